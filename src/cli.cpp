@@ -1,0 +1,4 @@
+#include "modules.hpp"
+namespace kestrava {
+void cli_body(const kv::Namespace&) {}
+}  // namespace kestrava

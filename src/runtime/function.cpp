@@ -1,0 +1,504 @@
+// A native function type that binds arguments and introspects exactly like a Python function:
+// inspect reads its parameters from a describing code object that never runs.
+#include <cstring>
+
+#include "runtime/internal.hpp"
+
+namespace kv {
+
+PyTypeObject* function_type = nullptr;
+
+namespace {
+
+constexpr int kCoOptimized = 0x0001;
+constexpr int kCoNewLocals = 0x0002;
+constexpr int kCoVarargs = 0x0004;
+constexpr int kCoVarkeywords = 0x0008;
+constexpr int kCoCoroutine = 0x0080;
+
+FunctionObject* as_fn(PyObject* o) { return reinterpret_cast<FunctionObject*>(o); }
+
+// ---------------------------------------------------------------------------------------
+// Argument binding, with the interpreter's own messages.
+
+Ref quoted_names(const std::vector<PyObject*>& names) {
+  // 'a' / 'a' and 'b' / 'a', 'b', and 'c'
+  std::vector<Ref> reprs;
+  for (PyObject* n : names) reprs.push_back(Ref::steal(PyObject_Repr(n)));
+  size_t n = reprs.size();
+  if (n == 1) return reprs[0];
+  if (n == 2) return Ref::steal(PyUnicode_FromFormat("%U and %U", reprs[0].get(), reprs[1].get()));
+  Ref out = Ref::steal(PyUnicode_FromString(""));
+  for (size_t i = 0; i < n; ++i) {
+    const char* sep = i + 1 == n ? "and " : "";
+    Ref piece = Ref::steal(PyUnicode_FromFormat(i + 1 == n ? "%s%U" : "%s%U, ", sep, reprs[i].get()));
+    out = Ref::steal(PyUnicode_Concat(out.get(), piece.get()));
+  }
+  return out;
+}
+
+void raise_missing(FunctionObject* fn, const std::vector<PyObject*>& names, const char* kind) {
+  Ref joined = quoted_names(names);
+  PyErr_Format(PyExc_TypeError, "%U() missing %i required %s argument%s: %U", fn->qualname,
+               static_cast<int>(names.size()), kind, names.size() == 1 ? "" : "s", joined.get());
+  throw PyError{};
+}
+
+void raise_too_many_positional(FunctionObject* fn, Py_ssize_t given, const std::vector<Ref>& locals) {
+  Py_ssize_t defcount = fn->defaults ? PyTuple_GET_SIZE(fn->defaults) : 0;
+  Py_ssize_t kwonly_given = 0;
+  for (int i = fn->argcount; i < fn->argcount + fn->kwonlycount; ++i)
+    if (locals[static_cast<size_t>(i)]) ++kwonly_given;
+  bool plural;
+  Ref sig;
+  if (defcount) {
+    plural = true;
+    sig = Ref::steal(PyUnicode_FromFormat("from %zd to %d", fn->argcount - defcount, fn->argcount));
+  } else {
+    plural = fn->argcount != 1;
+    sig = Ref::steal(PyUnicode_FromFormat("%d", fn->argcount));
+  }
+  Ref kwonly_sig =
+      kwonly_given ? Ref::steal(PyUnicode_FromFormat(" positional argument%s (and %zd keyword-only argument%s)",
+                                                     given != 1 ? "s" : "", kwonly_given,
+                                                     kwonly_given != 1 ? "s" : ""))
+                   : Ref::steal(PyUnicode_FromString(""));
+  PyErr_Format(PyExc_TypeError, "%U() takes %U positional argument%s but %zd%U %s given", fn->qualname,
+               sig.get(), plural ? "s" : "", given, kwonly_sig.get(),
+               given == 1 && !kwonly_given ? "was" : "were");
+  throw PyError{};
+}
+
+// Fills `locals` in the order of the parameters, as the interpreter binds a call.
+void bind(FunctionObject* fn, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+          std::vector<Ref>& locals) {
+  const int argcount = fn->argcount;
+  const int named = argcount + fn->kwonlycount;
+  locals.resize(static_cast<size_t>(named + fn->varargs + fn->varkw));
+  Ref kwdict;
+  if (fn->varkw) {
+    kwdict = new_dict();
+    locals[static_cast<size_t>(named + fn->varargs)] = kwdict;
+  }
+  Py_ssize_t n = nargs < argcount ? nargs : argcount;
+  for (Py_ssize_t i = 0; i < n; ++i) locals[static_cast<size_t>(i)] = Ref::borrow(args[i]);
+  if (fn->varargs) {
+    Py_ssize_t extra = nargs > argcount ? nargs - argcount : 0;
+    Ref rest = Ref::steal(PyTuple_New(extra));
+    for (Py_ssize_t i = 0; i < extra; ++i) {
+      Py_INCREF(args[argcount + i]);
+      PyTuple_SET_ITEM(rest.get(), i, args[argcount + i]);
+    }
+    locals[static_cast<size_t>(named)] = rest;
+  }
+  if (kwnames) {
+    Py_ssize_t nkw = PyTuple_GET_SIZE(kwnames);
+    for (Py_ssize_t k = 0; k < nkw; ++k) {
+      PyObject* key = PyTuple_GET_ITEM(kwnames, k);
+      PyObject* value = args[nargs + k];
+      if (!PyUnicode_Check(key)) {
+        PyErr_Format(PyExc_TypeError, "%U() keywords must be strings", fn->qualname);
+        throw PyError{};
+      }
+      int j = 0;
+      for (; j < named; ++j) {
+        PyObject* pname = PyTuple_GET_ITEM(fn->varnames, j);
+        if (pname == key) break;
+      }
+      if (j == named) {
+        for (j = 0; j < named; ++j) {
+          int eq = PyUnicode_Compare(PyTuple_GET_ITEM(fn->varnames, j), key);
+          if (eq == -1 && PyErr_Occurred()) throw PyError{};
+          if (eq == 0) break;
+        }
+      }
+      if (j == named) {
+        if (!fn->varkw) {
+          PyErr_Format(PyExc_TypeError, "%U() got an unexpected keyword argument '%S'", fn->qualname, key);
+          throw PyError{};
+        }
+        if (PyDict_SetItem(kwdict.get(), key, value) < 0) throw PyError{};
+        continue;
+      }
+      if (locals[static_cast<size_t>(j)]) {
+        PyErr_Format(PyExc_TypeError, "%U() got multiple values for argument '%S'", fn->qualname, key);
+        throw PyError{};
+      }
+      locals[static_cast<size_t>(j)] = Ref::borrow(value);
+    }
+  }
+  if (nargs > argcount && !fn->varargs) raise_too_many_positional(fn, nargs, locals);
+  if (nargs < argcount) {
+    Py_ssize_t defcount = fn->defaults ? PyTuple_GET_SIZE(fn->defaults) : 0;
+    Py_ssize_t required = argcount - defcount;
+    std::vector<PyObject*> missing;
+    for (Py_ssize_t i = nargs; i < required; ++i)
+      if (!locals[static_cast<size_t>(i)]) missing.push_back(PyTuple_GET_ITEM(fn->varnames, i));
+    if (!missing.empty()) raise_missing(fn, missing, "positional");
+    for (Py_ssize_t i = required > nargs ? required : nargs; i < argcount; ++i)
+      if (!locals[static_cast<size_t>(i)])
+        locals[static_cast<size_t>(i)] = Ref::borrow(PyTuple_GET_ITEM(fn->defaults, i - required));
+  }
+  if (fn->kwonlycount) {
+    std::vector<PyObject*> missing;
+    for (int i = argcount; i < named; ++i) {
+      if (locals[static_cast<size_t>(i)]) continue;
+      PyObject* pname = PyTuple_GET_ITEM(fn->varnames, i);
+      PyObject* def = fn->kwdefaults ? PyDict_GetItemWithError(fn->kwdefaults, pname) : nullptr;
+      if (def) {
+        locals[static_cast<size_t>(i)] = Ref::borrow(def);
+        continue;
+      }
+      if (PyErr_Occurred()) throw PyError{};
+      missing.push_back(pname);
+    }
+    if (!missing.empty()) raise_missing(fn, missing, "keyword-only");
+  }
+}
+
+PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) noexcept {
+  return guarded([&]() -> PyObject* {
+    FunctionObject* fn = as_fn(self);
+    std::vector<Ref> locals;
+    bind(fn, args, PyVectorcall_NARGS(nargsf), kwnames, locals);
+    std::vector<PyObject*> raw(locals.size());
+    for (size_t i = 0; i < locals.size(); ++i) raw[i] = locals[i].get();
+    if (fn->coroutine) {
+      if (!fn->steps) return new_coroutine(fn, nullptr);
+      Ref held = Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(raw.size())));
+      for (size_t i = 0; i < raw.size(); ++i) PyTuple_SET_ITEM(held.get(), static_cast<Py_ssize_t>(i), locals[i].release());
+      return new_coroutine(fn, held.get());
+    }
+    Call call{fn, raw.data(), static_cast<Py_ssize_t>(raw.size())};
+    return fn->body(call).release();
+  });
+}
+
+// ---------------------------------------------------------------------------------------
+// The type.
+
+int function_traverse(PyObject* self, visitproc visit, void* arg) {
+  FunctionObject* fn = as_fn(self);
+  Py_VISIT(Py_TYPE(self));
+  Py_VISIT(fn->dict);
+  Py_VISIT(fn->name);
+  Py_VISIT(fn->qualname);
+  Py_VISIT(fn->module);
+  Py_VISIT(fn->doc);
+  Py_VISIT(fn->code);
+  Py_VISIT(fn->defaults);
+  Py_VISIT(fn->kwdefaults);
+  Py_VISIT(fn->annotations);
+  Py_VISIT(fn->globals);
+  Py_VISIT(fn->defining_class);
+  Py_VISIT(fn->varnames);
+  return 0;
+}
+
+int function_clear(PyObject* self) {
+  FunctionObject* fn = as_fn(self);
+  Py_CLEAR(fn->dict);
+  Py_CLEAR(fn->name);
+  Py_CLEAR(fn->qualname);
+  Py_CLEAR(fn->module);
+  Py_CLEAR(fn->doc);
+  Py_CLEAR(fn->code);
+  Py_CLEAR(fn->defaults);
+  Py_CLEAR(fn->kwdefaults);
+  Py_CLEAR(fn->annotations);
+  Py_CLEAR(fn->globals);
+  Py_CLEAR(fn->defining_class);
+  Py_CLEAR(fn->varnames);
+  return 0;
+}
+
+void function_dealloc(PyObject* self) {
+  PyTypeObject* tp = Py_TYPE(self);
+  PyObject_GC_UnTrack(self);
+  function_clear(self);
+  tp->tp_free(self);
+  Py_DECREF(tp);
+}
+
+PyObject* function_repr(PyObject* self) {
+  return PyUnicode_FromFormat("<function %U at %p>", as_fn(self)->qualname, self);
+}
+
+PyObject* function_descr_get(PyObject* self, PyObject* obj, PyObject*) {
+  if (obj == nullptr || obj == Py_None) return Py_NewRef(self);
+  return PyMethod_New(self, obj);
+}
+
+PyObject* get_name(PyObject* self, void*) { return Py_NewRef(as_fn(self)->name); }
+int set_name(PyObject* self, PyObject* value, void*) {
+  if (!value || !PyUnicode_Check(value)) {
+    PyErr_SetString(PyExc_TypeError, "__name__ must be set to a string object");
+    return -1;
+  }
+  Py_XSETREF(as_fn(self)->name, Py_NewRef(value));
+  return 0;
+}
+
+PyObject* get_qualname(PyObject* self, void*) { return Py_NewRef(as_fn(self)->qualname); }
+int set_qualname(PyObject* self, PyObject* value, void*) {
+  if (!value || !PyUnicode_Check(value)) {
+    PyErr_SetString(PyExc_TypeError, "__qualname__ must be set to a string object");
+    return -1;
+  }
+  Py_XSETREF(as_fn(self)->qualname, Py_NewRef(value));
+  return 0;
+}
+
+PyObject* get_code(PyObject* self, void*) { return Py_NewRef(as_fn(self)->code); }
+PyObject* get_globals(PyObject* self, void*) { return Py_NewRef(as_fn(self)->globals); }
+
+PyObject* get_defaults(PyObject* self, void*) {
+  PyObject* d = as_fn(self)->defaults;
+  return Py_NewRef(d ? d : Py_None);
+}
+int set_defaults(PyObject* self, PyObject* value, void*) {
+  if (value == Py_None) value = nullptr;
+  if (value && !PyTuple_Check(value)) {
+    PyErr_SetString(PyExc_TypeError, "__defaults__ must be set to a tuple object");
+    return -1;
+  }
+  Py_XSETREF(as_fn(self)->defaults, Py_XNewRef(value));
+  return 0;
+}
+
+PyObject* get_kwdefaults(PyObject* self, void*) {
+  PyObject* d = as_fn(self)->kwdefaults;
+  return Py_NewRef(d ? d : Py_None);
+}
+int set_kwdefaults(PyObject* self, PyObject* value, void*) {
+  if (value == Py_None) value = nullptr;
+  if (value && !PyDict_Check(value)) {
+    PyErr_SetString(PyExc_TypeError, "__kwdefaults__ must be set to a dict object");
+    return -1;
+  }
+  Py_XSETREF(as_fn(self)->kwdefaults, Py_XNewRef(value));
+  return 0;
+}
+
+PyObject* get_annotations(PyObject* self, void*) {
+  FunctionObject* fn = as_fn(self);
+  if (!fn->annotations) fn->annotations = PyDict_New();
+  return Py_XNewRef(fn->annotations);
+}
+int set_annotations(PyObject* self, PyObject* value, void*) {
+  if (value == Py_None) value = nullptr;
+  if (value && !PyDict_Check(value)) {
+    PyErr_SetString(PyExc_TypeError, "__annotations__ must be set to a dict object");
+    return -1;
+  }
+  Py_XSETREF(as_fn(self)->annotations, Py_XNewRef(value));
+  return 0;
+}
+
+// asyncio.iscoroutinefunction on 3.10 looks for this marker rather than the code flags.
+PyObject* get_is_coroutine(PyObject* self, void*) {
+  if (!as_fn(self)->coroutine) {
+    PyErr_SetString(PyExc_AttributeError, "_is_coroutine");
+    return nullptr;
+  }
+  return guarded([]() -> PyObject* {
+    Ref mod = Ref::steal(PyImport_ImportModule("asyncio.coroutines"));
+    return mod.attr("_is_coroutine").release();
+  });
+}
+
+PyObject* function_reduce(PyObject* self, PyObject*) { return Py_NewRef(as_fn(self)->qualname); }
+
+PyGetSetDef function_getset[] = {
+    {"__name__", get_name, set_name, nullptr, nullptr},
+    {"__qualname__", get_qualname, set_qualname, nullptr, nullptr},
+    {"__code__", get_code, nullptr, nullptr, nullptr},
+    {"__globals__", get_globals, nullptr, nullptr, nullptr},
+    {"__defaults__", get_defaults, set_defaults, nullptr, nullptr},
+    {"__kwdefaults__", get_kwdefaults, set_kwdefaults, nullptr, nullptr},
+    {"__annotations__", get_annotations, set_annotations, nullptr, nullptr},
+    {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
+    {"_is_coroutine", get_is_coroutine, nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr}};
+
+PyMemberDef function_members[] = {
+    {"__module__", KV_T_OBJECT, offsetof(FunctionObject, module), 0, nullptr},
+    {"__doc__", KV_T_OBJECT, offsetof(FunctionObject, doc), 0, nullptr},
+    {"__dictoffset__", KV_T_PYSSIZET, offsetof(FunctionObject, dict), KV_READONLY, nullptr},
+    {"__vectorcalloffset__", KV_T_PYSSIZET, offsetof(FunctionObject, vectorcall), KV_READONLY, nullptr},
+    {nullptr, 0, 0, 0, nullptr}};
+
+PyMethodDef function_methods[] = {{"__reduce__", function_reduce, METH_NOARGS, nullptr},
+                                  {nullptr, nullptr, 0, nullptr}};
+
+PyType_Slot function_slots[] = {
+    {Py_tp_dealloc, reinterpret_cast<void*>(function_dealloc)},
+    {Py_tp_traverse, reinterpret_cast<void*>(function_traverse)},
+    {Py_tp_clear, reinterpret_cast<void*>(function_clear)},
+    {Py_tp_repr, reinterpret_cast<void*>(function_repr)},
+    {Py_tp_call, reinterpret_cast<void*>(PyVectorcall_Call)},
+    {Py_tp_descr_get, reinterpret_cast<void*>(function_descr_get)},
+    {Py_tp_getset, function_getset},
+    {Py_tp_members, function_members},
+    {Py_tp_methods, function_methods},
+    {0, nullptr}};
+
+PyType_Spec function_spec = {
+    "kestrava.function", sizeof(FunctionObject), 0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_METHOD_DESCRIPTOR |
+        Py_TPFLAGS_IMMUTABLETYPE,
+    function_slots};
+
+// The code object inspect reads the parameters from.
+Ref describing_code(const std::string& module, const std::string& name, const std::string& qualname,
+                    PyObject* varnames, int argcount, int kwonlycount, int flags) {
+  Ref code = Ref::steal(reinterpret_cast<PyObject*>(PyCode_NewEmpty(module.c_str(), name.c_str(), 0)));
+  Ref replace = code.attr("replace");
+  Ref kw = new_dict();
+  set_item(kw.get(), "co_argcount", integer(argcount).get());
+  set_item(kw.get(), "co_posonlyargcount", integer(0).get());
+  set_item(kw.get(), "co_kwonlyargcount", integer(kwonlycount).get());
+  set_item(kw.get(), "co_nlocals", integer(PyTuple_GET_SIZE(varnames)).get());
+  set_item(kw.get(), "co_varnames", varnames);
+  set_item(kw.get(), "co_flags", integer(flags).get());
+#if PY_VERSION_HEX >= 0x030B0000
+  set_item(kw.get(), "co_qualname", text(qualname).get());
+#else
+  (void)qualname;
+#endif
+  return call_star(replace.get(), nullptr, kw.get());
+}
+
+}  // namespace
+
+int init_function_type() {
+  function_type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&function_spec));
+  return function_type ? 0 : -1;
+}
+
+void set_defining_class(PyObject* function, PyObject* cls) {
+  if (Py_TYPE(function) != function_type) return;
+  Py_XSETREF(as_fn(function)->defining_class, Py_NewRef(cls));
+}
+
+// ---------------------------------------------------------------------------------------
+// Describing functions.
+
+Fn::Fn(const char* name, std::initializer_list<const char*> params, Body body)
+    : name_(name), params_(params.begin(), params.end()), body_(body) {}
+
+Fn::Fn(const char* name, std::initializer_list<const char*> params, StepFn steps, bool coroutine)
+    : name_(name), params_(params.begin(), params.end()), steps_(steps), coroutine_(coroutine) {}
+
+Fn& Fn::defaults(std::initializer_list<PyObject*> values) {
+  for (PyObject* v : values) defaults_.push_back(Ref::borrow(v));
+  return *this;
+}
+Fn& Fn::kwdefault(const char* name, PyObject* value) {
+  kwdefaults_.emplace_back(name, Ref::borrow(value));
+  return *this;
+}
+Fn& Fn::annotate(const char* name, PyObject* annotation) {
+  annotations_.emplace_back(name, Ref::borrow(annotation));
+  return *this;
+}
+Fn& Fn::doc(const char* text) {
+  doc_ = text;
+  return *this;
+}
+Fn& Fn::abstract() {
+  abstract_ = true;
+  return *this;
+}
+
+Ref Fn::make(const Namespace& ns, const std::string& qualprefix) const {
+  // Parameter names in binding order: positional, keyword-only, *args, **kwargs.
+  std::vector<std::string> positional, kwonly;
+  std::string star, starstar;
+  bool after_star = false;
+  for (const std::string& p : params_) {
+    if (p.rfind("**", 0) == 0) {
+      starstar = p.substr(2);
+    } else if (p.rfind("*", 0) == 0) {
+      star = p.substr(1);
+      after_star = true;
+    } else {
+      (after_star ? kwonly : positional).push_back(p);
+    }
+  }
+  std::vector<std::string> order(positional);
+  order.insert(order.end(), kwonly.begin(), kwonly.end());
+  if (!star.empty()) order.push_back(star);
+  if (!starstar.empty()) order.push_back(starstar);
+
+  Ref varnames = Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(order.size())));
+  for (size_t i = 0; i < order.size(); ++i) {
+    PyObject* s = PyUnicode_InternFromString(order[i].c_str());
+    if (!s) throw PyError{};
+    PyTuple_SET_ITEM(varnames.get(), static_cast<Py_ssize_t>(i), s);
+  }
+  int flags = kCoOptimized | kCoNewLocals | (star.empty() ? 0 : kCoVarargs) |
+              (starstar.empty() ? 0 : kCoVarkeywords) | (coroutine_ ? kCoCoroutine : 0);
+  std::string qualname = qualprefix + name_;
+  Ref module = Ref::borrow(PyDict_GetItemString(ns.dict(), "__name__"));
+  Ref code = describing_code(as_string(module.get()), name_, qualname, varnames.get(),
+                             static_cast<int>(positional.size()), static_cast<int>(kwonly.size()), flags);
+
+  Ref defaults;
+  if (!defaults_.empty()) {
+    defaults = Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(defaults_.size())));
+    for (size_t i = 0; i < defaults_.size(); ++i)
+      PyTuple_SET_ITEM(defaults.get(), static_cast<Py_ssize_t>(i), Ref(defaults_[i]).release());
+  }
+  Ref kwdefaults;
+  if (!kwdefaults_.empty()) {
+    kwdefaults = new_dict();
+    for (const auto& [k, v] : kwdefaults_) set_item(kwdefaults.get(), k.c_str(), v.get());
+  }
+  Ref annotations = new_dict();
+  for (const auto& [k, v] : annotations_) set_item(annotations.get(), k.c_str(), v.get());
+
+  FunctionObject* fn = PyObject_GC_New(FunctionObject, function_type);
+  if (!fn) throw PyError{};
+  fn->vectorcall = function_vectorcall;
+  fn->dict = nullptr;
+  fn->name = text(name_).release();
+  fn->qualname = text(qualname).release();
+  fn->module = module.release();
+  fn->doc = doc_ ? text(doc_).release() : Py_NewRef(Py_None);
+  fn->code = code.release();
+  fn->defaults = defaults.release();
+  fn->kwdefaults = kwdefaults.release();
+  fn->annotations = annotations.release();
+  fn->globals = Py_NewRef(ns.dict());
+  fn->defining_class = nullptr;
+  fn->varnames = varnames.release();
+  fn->body = body_;
+  fn->steps = steps_;
+  fn->argcount = static_cast<int>(positional.size());
+  fn->kwonlycount = static_cast<int>(kwonly.size());
+  fn->varargs = !star.empty();
+  fn->varkw = !starstar.empty();
+  fn->coroutine = coroutine_;
+  PyObject_GC_Track(reinterpret_cast<PyObject*>(fn));
+  return Ref::steal(reinterpret_cast<PyObject*>(fn));
+}
+
+Ref def(const Namespace& ns, const Fn& fn) {
+  Ref f = fn.make(ns, "");
+  ns.set(fn.name(), f.get());
+  return f;
+}
+
+Ref Call::global(const char* name) const { return lookup_global(fn->globals, text(name).get()); }
+
+Ref Call::super(const char* name) const {
+  if (!fn->defining_class || count == 0) {
+    PyErr_SetString(PyExc_RuntimeError, "super(): __class__ cell not found");
+    throw PyError{};
+  }
+  Ref proxy = call(reinterpret_cast<PyObject*>(&PySuper_Type), {fn->defining_class, locals[0]});
+  return proxy.attr(name);
+}
+
+}  // namespace kv

@@ -1,0 +1,58 @@
+// Object layouts shared between the runtime's own files.
+#pragma once
+
+#include "runtime/runtime.hpp"
+
+// Member definitions: the names moved into Python.h in 3.12.
+#if PY_VERSION_HEX >= 0x030C0000
+#define KV_T_OBJECT Py_T_OBJECT_EX
+#define KV_T_PYSSIZET Py_T_PYSSIZET
+#define KV_READONLY Py_READONLY
+#else
+#include <structmember.h>
+#define KV_T_OBJECT T_OBJECT_EX
+#define KV_T_PYSSIZET T_PYSSIZET
+#define KV_READONLY READONLY
+#endif
+
+namespace kv {
+
+struct FunctionObject {
+  PyObject_HEAD
+  vectorcallfunc vectorcall;
+  PyObject* dict;
+  PyObject* name;
+  PyObject* qualname;
+  PyObject* module;
+  PyObject* doc;
+  PyObject* code;
+  PyObject* defaults;     // tuple or NULL
+  PyObject* kwdefaults;   // dict or NULL
+  PyObject* annotations;  // dict
+  PyObject* globals;      // the defining module's namespace
+  PyObject* defining_class;  // set once the class exists; the start of super()
+  PyObject* varnames;     // tuple of parameter names, in binding order
+  Body body;
+  StepFn steps;
+  int argcount;           // positional-or-keyword parameters
+  int kwonlycount;
+  bool varargs;
+  bool varkw;
+  bool coroutine;
+};
+
+extern PyTypeObject* function_type;
+extern PyTypeObject* coroutine_type;
+extern PyTypeObject* coroutine_wrapper_type;
+extern PyTypeObject* importer_type;
+
+int init_function_type();
+int init_coroutine_types();
+int init_importer_type();
+
+// Makes a coroutine for `fn` over the bound arguments (a tuple, or NULL for none).
+PyObject* new_coroutine(FunctionObject* fn, PyObject* locals);
+
+void set_defining_class(PyObject* function, PyObject* cls);
+
+}  // namespace kv

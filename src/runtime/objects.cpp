@@ -1,0 +1,243 @@
+// Reference helpers, calls and the import statements of module bodies.
+#include "runtime/internal.hpp"
+
+namespace kv {
+
+Ref Ref::attr(const char* name) const { return steal(PyObject_GetAttrString(p_, name)); }
+
+void Ref::set_attr(const char* name, PyObject* value) const {
+  if (PyObject_SetAttrString(p_, name, value) < 0) throw PyError{};
+}
+
+bool Ref::has_attr(const char* name) const {
+  PyObject* v = PyObject_GetAttrString(p_, name);
+  if (v) {
+    Py_DECREF(v);
+    return true;
+  }
+  if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw PyError{};
+  PyErr_Clear();
+  return false;
+}
+
+Ref text(const char* s) { return Ref::steal(PyUnicode_FromString(s)); }
+Ref text(const std::string& s) {
+  return Ref::steal(PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size())));
+}
+Ref integer(long long v) { return Ref::steal(PyLong_FromLongLong(v)); }
+Ref new_dict() { return Ref::steal(PyDict_New()); }
+Ref new_list() { return Ref::steal(PyList_New(0)); }
+
+Ref tuple(std::initializer_list<PyObject*> items) {
+  Ref t = Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(items.size())));
+  Py_ssize_t i = 0;
+  for (PyObject* item : items) {
+    Py_INCREF(item);
+    PyTuple_SET_ITEM(t.get(), i++, item);
+  }
+  return t;
+}
+
+void list_append(PyObject* list, PyObject* item) {
+  if (PyList_Append(list, item) < 0) throw PyError{};
+}
+
+void set_item(PyObject* mapping, PyObject* key, PyObject* value) {
+  int rc = PyDict_CheckExact(mapping) ? PyDict_SetItem(mapping, key, value)
+                                      : PyObject_SetItem(mapping, key, value);
+  if (rc < 0) throw PyError{};
+}
+
+void set_item(PyObject* mapping, const char* key, PyObject* value) {
+  set_item(mapping, text(key).get(), value);
+}
+
+bool truth(PyObject* o) {
+  int r = PyObject_IsTrue(o);
+  if (r < 0) throw PyError{};
+  return r != 0;
+}
+
+std::string as_string(PyObject* o) {
+  Ref s = Ref::steal(PyObject_Str(o));
+  Py_ssize_t n = 0;
+  const char* data = PyUnicode_AsUTF8AndSize(s.get(), &n);
+  if (!data) throw PyError{};
+  return std::string(data, static_cast<size_t>(n));
+}
+
+Ref call(PyObject* callable, const std::vector<PyObject*>& args, PyObject* kwnames) {
+  // One spare slot in front lets the callee prepend `self` without copying.
+  std::vector<PyObject*> slots(args.size() + 1);
+  std::copy(args.begin(), args.end(), slots.begin() + 1);
+  size_t npos = args.size() - (kwnames ? static_cast<size_t>(PyTuple_GET_SIZE(kwnames)) : 0);
+  return Ref::steal(PyObject_Vectorcall(callable, slots.data() + 1,
+                                        npos | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames));
+}
+
+Ref call(PyObject* callable, std::initializer_list<PyObject*> args, std::initializer_list<Kw> kwargs) {
+  std::vector<PyObject*> all(args);
+  Ref kwnames;
+  if (kwargs.size()) {
+    kwnames = Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(kwargs.size())));
+    Py_ssize_t i = 0;
+    for (const Kw& kw : kwargs) {
+      PyObject* name = PyUnicode_InternFromString(kw.first);
+      if (!name) throw PyError{};
+      PyTuple_SET_ITEM(kwnames.get(), i++, name);
+      all.push_back(kw.second);
+    }
+  }
+  return call(callable, all, kwnames.get());
+}
+
+Ref call_star(PyObject* callable, PyObject* args, PyObject* kwargs) {
+  Ref empty;
+  if (!args) {
+    empty = Ref::steal(PyTuple_New(0));
+    args = empty.get();
+  }
+  return Ref::steal(PyObject_Call(callable, args, kwargs));
+}
+
+Ref keywords(std::initializer_list<Kw> named, PyObject* extra) {
+  Ref kw = new_dict();
+  for (const Kw& k : named) set_item(kw.get(), k.first, k.second);
+  if (extra) {
+    PyObject *key, *value;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(extra, &pos, &key, &value)) {
+      int present = PyDict_Contains(kw.get(), key);
+      if (present < 0) throw PyError{};
+      if (present) {
+        PyErr_Format(PyExc_TypeError, "got multiple values for keyword argument '%S'", key);
+        throw PyError{};
+      }
+      set_item(kw.get(), key, value);
+    }
+  }
+  return kw;
+}
+
+Ref call_method(PyObject* self, const char* name, std::initializer_list<PyObject*> args,
+                std::initializer_list<Kw> kwargs) {
+  Ref method = Ref::steal(PyObject_GetAttrString(self, name));
+  return call(method.get(), args, kwargs);
+}
+
+// ---------------------------------------------------------------------------------------
+
+Ref lookup_global(PyObject* globals, PyObject* name) {
+  PyObject* v = PyDict_GetItemWithError(globals, name);
+  if (!v) {
+    if (PyErr_Occurred()) throw PyError{};
+    PyObject* builtins = PyEval_GetBuiltins();
+    if (builtins) v = PyDict_GetItemWithError(builtins, name);
+    if (!v) {
+      if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
+      throw PyError{};
+    }
+  }
+  return Ref::borrow(v);
+}
+
+Ref Namespace::get(const char* name) const { return lookup_global(dict_.get(), text(name).get()); }
+
+void Namespace::set(const char* name, PyObject* value) const {
+  if (PyDict_SetItemString(dict_.get(), name, value) < 0) throw PyError{};
+}
+
+static Ref import_module(PyObject* globals, const char* name, PyObject* fromlist, int level) {
+  Ref n = text(name);
+  return Ref::steal(PyImport_ImportModuleLevelObject(n.get(), globals, nullptr, fromlist, level));
+}
+
+// The second half of a from-import: the attribute, or the submodule already imported under
+// that name, else the interpreter's "cannot import name" error.
+static Ref import_name_from(PyObject* module, const char* name) {
+  PyObject* v = PyObject_GetAttrString(module, name);
+  if (v) return Ref::steal(v);
+  if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw PyError{};
+  PyErr_Clear();
+  Ref pkgname = Ref::steal(PyObject_GetAttrString(module, "__name__"));
+  Ref fullname = Ref::steal(PyUnicode_FromFormat("%U.%s", pkgname.get(), name));
+  PyObject* sub = PyImport_GetModule(fullname.get());
+  if (sub) return Ref::steal(sub);
+  if (PyErr_Occurred()) throw PyError{};
+  Ref path = Ref::steal_or_null(PyModule_GetFilenameObject(module));
+  if (!path) PyErr_Clear();
+  Ref msg = path ? Ref::steal(PyUnicode_FromFormat("cannot import name '%s' from %R (%S)", name,
+                                                   pkgname.get(), path.get()))
+                 : Ref::steal(PyUnicode_FromFormat("cannot import name '%s' from %R (unknown location)",
+                                                   name, pkgname.get()));
+  PyErr_SetImportError(msg.get(), pkgname.get(), path ? path.get() : Py_None);
+  throw PyError{};
+}
+
+void Namespace::import(const char* name, const char* alias) const {
+  Ref top = import_module(dict_.get(), name, nullptr, 0);
+  if (!alias) {
+    std::string first(name);
+    first = first.substr(0, first.find('.'));
+    set(first.c_str(), top.get());
+    return;
+  }
+  // `import a.b as c` binds the leaf module.
+  Ref leaf = top;
+  std::string rest(name);
+  for (size_t dot = rest.find('.'); dot != std::string::npos; dot = rest.find('.')) {
+    rest = rest.substr(dot + 1);
+    leaf = import_name_from(leaf.get(), rest.substr(0, rest.find('.')).c_str());
+  }
+  set(alias, leaf.get());
+}
+
+std::vector<Ref> Namespace::from_import(const char* module, std::initializer_list<const char*> names,
+                                        int level) const {
+  Ref fromlist = Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(names.size())));
+  Py_ssize_t i = 0;
+  for (const char* n : names) PyTuple_SET_ITEM(fromlist.get(), i++, text(n).release());
+  Ref mod = import_module(dict_.get(), module, fromlist.get(), level);
+  std::vector<Ref> values;
+  for (const char* n : names) values.push_back(import_name_from(mod.get(), n));
+  return values;
+}
+
+void Namespace::import_from(const char* module, std::initializer_list<const char*> names, int level) const {
+  Ref fromlist = Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(names.size())));
+  Py_ssize_t i = 0;
+  for (const char* n : names) PyTuple_SET_ITEM(fromlist.get(), i++, text(n).release());
+  Ref mod = import_module(dict_.get(), module, fromlist.get(), level);
+  // Each name is bound as soon as it is read, as the statement does.
+  for (const char* n : names) set(n, import_name_from(mod.get(), n).get());
+}
+
+void Namespace::import_star(const char* module) const {
+  Ref star = tuple({text("*").get()});
+  Ref mod = import_module(dict_.get(), module, star.get(), 0);
+  Ref modname = Ref::steal(PyObject_GetAttrString(mod.get(), "__name__"));
+  Ref names = Ref::steal_or_null(PyObject_GetAttrString(mod.get(), "__all__"));
+  bool from_all = bool(names);
+  if (!names) {
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw PyError{};
+    PyErr_Clear();
+    Ref mdict = Ref::steal(PyObject_GetAttrString(mod.get(), "__dict__"));
+    names = Ref::steal(PyMapping_Keys(mdict.get()));
+  }
+  Ref it = Ref::steal(PyObject_GetIter(names.get()));
+  while (PyObject* raw = PyIter_Next(it.get())) {
+    Ref name = Ref::steal(raw);
+    if (!PyUnicode_Check(name.get())) {
+      PyErr_Format(PyExc_TypeError, "%s in %U.%s must be str, not %.100s", from_all ? "Item" : "Key",
+                   modname.get(), from_all ? "__all__" : "__dict__", Py_TYPE(name.get())->tp_name);
+      throw PyError{};
+    }
+    if (!from_all && PyUnicode_GET_LENGTH(name.get()) > 0 && PyUnicode_READ_CHAR(name.get(), 0) == '_')
+      continue;
+    Ref value = Ref::steal(PyObject_GetAttr(mod.get(), name.get()));
+    if (PyDict_SetItem(dict_.get(), name.get(), value.get()) < 0) throw PyError{};
+  }
+  if (PyErr_Occurred()) throw PyError{};
+}
+
+}  // namespace kv

@@ -1,0 +1,242 @@
+// The native runtime every module of the package is written against.
+//
+// Interpreter changes tracked here (gated where they are used):
+//   3.11  code objects carry co_qualname; co_nlocals must match co_varnames.
+//   3.12  `await` drives the awaited iterator through tp_iternext.
+//   3.13  inspect's private coroutine marker was renamed (we never touch it).
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <initializer_list>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace kv {
+
+// Thrown when a C API call has failed: the Python exception is already set.
+struct PyError {};
+
+// An owning reference. Raw pointers come in only through steal() or borrow().
+class Ref {
+ public:
+  Ref() noexcept = default;
+  Ref(const Ref& other) noexcept : p_(other.p_) { Py_XINCREF(p_); }
+  Ref(Ref&& other) noexcept : p_(std::exchange(other.p_, nullptr)) {}
+  Ref& operator=(Ref other) noexcept {
+    std::swap(p_, other.p_);
+    return *this;
+  }
+  ~Ref() { Py_XDECREF(p_); }
+
+  // Takes over a new reference; NULL means the call that made it failed.
+  static Ref steal(PyObject* p) {
+    if (!p) throw PyError{};
+    Ref r;
+    r.p_ = p;
+    return r;
+  }
+  static Ref borrow(PyObject* p) {
+    if (!p) throw PyError{};
+    Py_INCREF(p);
+    Ref r;
+    r.p_ = p;
+    return r;
+  }
+  // For the few calls where NULL without an exception means "absent".
+  static Ref steal_or_null(PyObject* p) noexcept {
+    Ref r;
+    r.p_ = p;
+    return r;
+  }
+
+  PyObject* get() const noexcept { return p_; }
+  PyObject* release() noexcept { return std::exchange(p_, nullptr); }
+  explicit operator bool() const noexcept { return p_ != nullptr; }
+
+  Ref attr(const char* name) const;
+  void set_attr(const char* name, PyObject* value) const;
+  bool has_attr(const char* name) const;  // AttributeError counts as "no"
+
+ private:
+  PyObject* p_ = nullptr;
+};
+
+inline PyObject* none() noexcept { return Py_None; }
+Ref text(const char* s);
+Ref text(const std::string& s);
+Ref integer(long long v);
+Ref new_dict();
+Ref new_list();
+Ref tuple(std::initializer_list<PyObject*> items);
+void list_append(PyObject* list, PyObject* item);
+void set_item(PyObject* mapping, PyObject* key, PyObject* value);
+void set_item(PyObject* mapping, const char* key, PyObject* value);
+bool truth(PyObject* o);
+std::string as_string(PyObject* o);  // str(o), UTF-8
+
+// Calls. Positional arguments in order, then keyword arguments in order.
+using Kw = std::pair<const char*, PyObject*>;
+Ref call(PyObject* callable, std::initializer_list<PyObject*> args = {},
+         std::initializer_list<Kw> kwargs = {});
+Ref call(PyObject* callable, const std::vector<PyObject*>& args, PyObject* kwnames = nullptr);
+// callable(*args, **kwargs) with ready tuple/dict (either may be NULL).
+Ref call_star(PyObject* callable, PyObject* args, PyObject* kwargs);
+// The keyword arguments of `f(..., a=x, b=y, **extra)`: named ones first, then `extra`.
+Ref keywords(std::initializer_list<Kw> named, PyObject* extra = nullptr);
+Ref call_method(PyObject* self, const char* name, std::initializer_list<PyObject*> args = {},
+                std::initializer_list<Kw> kwargs = {});
+
+// Module namespaces: globals with lookups that fall back to the built-in names, and the
+// import statements module bodies are made of.
+class Namespace {
+ public:
+  explicit Namespace(Ref dict) : dict_(std::move(dict)) {}
+  PyObject* dict() const noexcept { return dict_.get(); }
+
+  Ref get(const char* name) const;  // globals, then builtins, else NameError
+  void set(const char* name, PyObject* value) const;
+
+  // import name [as alias]
+  void import(const char* name, const char* alias = nullptr) const;
+  // from module import names... (level > 0: relative to this module's package)
+  void import_from(const char* module, std::initializer_list<const char*> names, int level = 0) const;
+  // Returns the names instead of binding them (a from-import inside a function body).
+  std::vector<Ref> from_import(const char* module, std::initializer_list<const char*> names,
+                               int level = 0) const;
+  // from module import *
+  void import_star(const char* module) const;
+
+ private:
+  Ref dict_;
+};
+
+// Looks `name` up in a globals dict, then in the builtins; NameError when absent.
+Ref lookup_global(PyObject* globals, PyObject* name);
+
+// ---------------------------------------------------------------------------------------
+// Native functions that introspect like Python functions.
+
+struct Call;
+using Body = Ref (*)(Call&);
+
+// ---------------------------------------------------------------------------------------
+// Coroutines whose body is a native state machine.
+//
+// A step runs with the coroutine's bound arguments; it either finishes with a value or asks
+// to await an object and names the step that receives the awaited value.
+struct Step {
+  Ref value;        // the result, or the object to await
+  int next = -1;    // -1: finished with `value`; otherwise the step to resume with
+  static Step done(Ref v) { return {std::move(v), -1}; }
+  static Step await(Ref awaitable, int resume_at) { return {std::move(awaitable), resume_at}; }
+};
+using StepFn = Step (*)(Call&, int step, PyObject* received);
+
+struct FunctionObject;
+
+// Describes one function before it exists; the owner (a class or a module) makes it.
+class Fn {
+ public:
+  // params: names in order; "*name" collects further positional arguments, "**name" further
+  // keyword arguments; names after "*name" (or a bare "*") are keyword-only.
+  Fn(const char* name, std::initializer_list<const char*> params, Body body);
+  // A coroutine function: calling it binds the arguments and returns a coroutine that runs
+  // `steps`; with no steps the coroutine holds nothing and completes with None.
+  Fn(const char* name, std::initializer_list<const char*> params, StepFn steps, bool coroutine);
+  Fn& defaults(std::initializer_list<PyObject*> values);        // last positional params
+  Fn& kwdefault(const char* name, PyObject* value);
+  Fn& annotate(const char* name, PyObject* annotation);          // "return" for the result
+  Fn& doc(const char* text);
+  Fn& abstract();                                                // pass through abstractmethod
+
+  // Makes the function object for the given namespace and qualified-name prefix.
+  Ref make(const Namespace& ns, const std::string& qualprefix) const;
+  const char* name() const noexcept { return name_; }
+  bool is_abstract() const noexcept { return abstract_; }
+
+ private:
+  const char* name_;
+  std::vector<std::string> params_;
+  Body body_ = nullptr;
+  StepFn steps_ = nullptr;
+  std::vector<Ref> defaults_;
+  std::vector<std::pair<std::string, Ref>> kwdefaults_;
+  std::vector<std::pair<std::string, Ref>> annotations_;
+  const char* doc_ = nullptr;
+  bool coroutine_ = false;
+  bool abstract_ = false;
+};
+
+// The bound arguments of one call, in the order of the parameters (the collected
+// positional arguments as a tuple, the collected keywords as a dict).
+struct Call {
+  FunctionObject* fn;
+  PyObject* const* locals;
+  Py_ssize_t count;
+
+  PyObject* operator[](Py_ssize_t i) const noexcept { return locals[i]; }
+  // A module-level name of the defining module, looked up now.
+  Ref global(const char* name) const;
+  // super().<name> as seen from the defining class, bound to `self` (the first argument).
+  Ref super(const char* name) const;
+};
+
+// Defines a module-level function: binds it in the namespace and returns it.
+Ref def(const Namespace& ns, const Fn& fn);
+
+// ---------------------------------------------------------------------------------------
+// Classes, made the way a class statement makes them.
+
+class ClassDef {
+ public:
+  ClassDef(const Namespace& ns, const char* name, std::initializer_list<PyObject*> bases);
+  // Adds a method to the class namespace now (defaults and annotations are made by then).
+  ClassDef& def(const Fn& fn);
+  // Calls the metaclass; binds the class in the module namespace and returns it.
+  Ref create();
+
+ private:
+  const Namespace& ns_;
+  std::string name_;
+  Ref bases_;
+  Ref meta_;
+  Ref body_;
+  std::vector<Ref> functions_;
+};
+
+
+// ---------------------------------------------------------------------------------------
+// Modules served from this library.
+
+using ModuleBody = void (*)(const Namespace&);
+struct ModuleEntry {
+  const char* name;
+  bool is_package;
+  ModuleBody body;  // NULL: no statements of its own
+};
+
+// Installs the finder for the table (once per process) and makes `package` a package.
+void install_module_table(PyObject* package, const ModuleEntry* table, size_t count);
+
+// Runs `fn` at a boundary CPython calls: C++ errors become "NULL with the exception set".
+template <typename F>
+PyObject* guarded(F&& fn) noexcept {
+  try {
+    return fn();
+  } catch (const PyError&) {
+    return nullptr;
+  } catch (const std::bad_alloc&) {
+    PyErr_NoMemory();
+    return nullptr;
+  } catch (...) {
+    PyErr_SetString(PyExc_SystemError, "unexpected native error");
+    return nullptr;
+  }
+}
+
+int init_types();  // the runtime's own types, once per process
+
+}  // namespace kv
