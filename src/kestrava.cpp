@@ -36,9 +36,9 @@ PyModuleDef package_def = {PyModuleDef_HEAD_INIT, "kestrava", nullptr, 0, nullpt
 
 void package_body(const kv::Namespace& ns) {
   ns.import_from("serve.base", {"BaseLitAPI"}, 1);
-  //ns.import_from("serve.filebase", {"RequestLitAPI"}, 1);
-  //ns.import_from("serve.nnfilebase", {"NNRequestLitAPI"}, 1);
-  //ns.import_from("run", {"run_serve"}, 1);
+  ns.import_from("serve.filebase", {"RequestLitAPI"}, 1);
+  ns.import_from("serve.nnfilebase", {"NNRequestLitAPI"}, 1);
+  ns.import_from("run", {"run_serve"}, 1);
   ns.import_star("fastapi");
   ns.import_from("litserve.specs.openai", {"OpenAISpec", "ChatMessage"});
 }

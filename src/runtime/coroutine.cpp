@@ -186,19 +186,12 @@ PyObject* coro_throw_method(PyObject* self, PyObject* const* args, Py_ssize_t na
         return result;
       }
       Py_CLEAR(c->awaiting);
-      PyObject* type = nullptr;
-      PyObject* value = nullptr;
-      PyObject* tb = nullptr;
       if (!PyErr_ExceptionMatches(PyExc_StopIteration)) {
         finish(c);
         return nullptr;
       }
-      PyErr_Fetch(&type, &value, &tb);
-      PyErr_NormalizeException(&type, &value, &tb);
-      Ref stop = Ref::steal_or_null(value);
-      Py_XDECREF(type);
-      Py_XDECREF(tb);
-      PyObject* received = stop ? PyObject_GetAttrString(stop.get(), "value") : Py_NewRef(Py_None);
+      Caught stop;
+      PyObject* received = PyObject_GetAttrString(stop.value(), "value");
       if (!received) {
         finish(c);
         return nullptr;
@@ -300,11 +293,10 @@ PyObject* get_cr_suspended(PyObject* self, void*) {
 void coro_finalize(PyObject* self) {
   CoroutineObject* c = as_coro(self);
   if (c->started || c->finished) return;
-  PyObject *type, *value, *tb;
-  PyErr_Fetch(&type, &value, &tb);
+  Caught pending;  // a finalizer must leave the error indicator as it found it
   if (PyErr_WarnFormat(PyExc_RuntimeWarning, 1, "coroutine '%U' was never awaited", c->qualname) < 0)
     PyErr_WriteUnraisable(self);
-  PyErr_Restore(type, value, tb);
+  if (pending.value()) pending.restore();
 }
 
 int coro_traverse(PyObject* self, visitproc visit, void* arg) {

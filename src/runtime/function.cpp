@@ -501,4 +501,8 @@ Ref Call::super(const char* name) const {
   return proxy.attr(name);
 }
 
+Ref Call::from_import(const char* module, const char* name, int level) const {
+  return Namespace(Ref::borrow(fn->globals)).from_import(module, {name}, level)[0];
+}
+
 }  // namespace kv

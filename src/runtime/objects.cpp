@@ -125,6 +125,84 @@ Ref call_method(PyObject* self, const char* name, std::initializer_list<PyObject
   return call(method.get(), args, kwargs);
 }
 
+std::vector<Ref> unpack(PyObject* value, size_t count) {
+  PyObject* raw = PyObject_GetIter(value);
+  if (!raw) {
+    if (PyErr_ExceptionMatches(PyExc_TypeError) && !PyIter_Check(value)) {
+      PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %.200s object", Py_TYPE(value)->tp_name);
+    }
+    throw PyError{};
+  }
+  Ref it = Ref::steal(raw);
+  std::vector<Ref> items;
+  while (items.size() < count) {
+    PyObject* item = PyIter_Next(it.get());
+    if (!item) {
+      if (PyErr_Occurred()) throw PyError{};
+      PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected %zu, got %zu)", count, items.size());
+      throw PyError{};
+    }
+    items.push_back(Ref::steal(item));
+  }
+  PyObject* extra = PyIter_Next(it.get());
+  if (extra) {
+    Py_DECREF(extra);
+    PyErr_Format(PyExc_ValueError, "too many values to unpack (expected %zu)", count);
+    throw PyError{};
+  }
+  if (PyErr_Occurred()) throw PyError{};
+  return items;
+}
+
+Caught::Caught() {
+#if PY_VERSION_HEX >= 0x030C0000
+  value_ = Ref::steal_or_null(PyErr_GetRaisedException());
+  if (value_) {
+    type_ = Ref::borrow(reinterpret_cast<PyObject*>(Py_TYPE(value_.get())));
+    traceback_ = Ref::steal_or_null(PyException_GetTraceback(value_.get()));
+  }
+#else
+  PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
+  PyErr_Fetch(&type, &value, &tb);
+  PyErr_NormalizeException(&type, &value, &tb);
+  if (tb && value) PyException_SetTraceback(value, tb);
+  type_ = Ref::steal_or_null(type);
+  value_ = Ref::steal_or_null(value);
+  traceback_ = Ref::steal_or_null(tb);
+#endif
+}
+
+bool Caught::matches(PyObject* exc_type) const {
+  return type_ && PyErr_GivenExceptionMatches(type_.get(), exc_type);
+}
+
+void Caught::reraise() {
+  restore();
+  throw PyError{};
+}
+
+void Caught::restore() {
+#if PY_VERSION_HEX >= 0x030C0000
+  PyErr_SetRaisedException(value_.release());
+#else
+  PyErr_Restore(type_.release(), value_.release(), traceback_.release());
+#endif
+}
+
+void Caught::raise_in_handler(PyObject* exc_type, PyObject* message) const {
+  Ref exc = message ? call(exc_type, {message}) : call(exc_type);
+  if (value_) PyException_SetContext(exc.get(), Ref(value_).release());
+  // Restored as it is, not raised afresh: its context is already the exception handled.
+#if PY_VERSION_HEX >= 0x030C0000
+  PyErr_SetRaisedException(exc.release());
+#else
+  PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(exc.get()));
+  Py_INCREF(type);
+  PyErr_Restore(type, exc.release(), nullptr);
+#endif
+  throw PyError{};
+}
+
 // ---------------------------------------------------------------------------------------
 
 Ref lookup_global(PyObject* globals, PyObject* name) {

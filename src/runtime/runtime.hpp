@@ -77,6 +77,36 @@ void set_item(PyObject* mapping, const char* key, PyObject* value);
 bool truth(PyObject* o);
 std::string as_string(PyObject* o);  // str(o), UTF-8
 
+// `a, b = value`, with the interpreter's unpacking errors.
+std::vector<Ref> unpack(PyObject* value, size_t count);
+
+// The exception an `except` clause is handling: fetched from the error indicator.
+class Caught {
+ public:
+  Caught();  // takes the current exception; the indicator is left clear
+  bool matches(PyObject* exc_type) const;
+  PyObject* value() const noexcept { return value_.get(); }  // NULL when nothing was raised
+  [[noreturn]] void reraise();
+  void restore();  // puts it back on the error indicator
+  // raise exc_type(message) inside the handler: the caught exception becomes its context.
+  [[noreturn]] void raise_in_handler(PyObject* exc_type, PyObject* message) const;
+
+ private:
+  Ref type_, value_, traceback_;
+};
+
+// Runs `body`; if it raises an exception matching `exc_type`, runs `handler` with it.
+template <typename Body, typename Handler>
+auto try_except(PyObject* exc_type, Body&& body, Handler&& handler) -> decltype(body()) {
+  try {
+    return body();
+  } catch (const PyError&) {
+    Caught caught;
+    if (!caught.matches(exc_type)) caught.reraise();
+    return handler(caught);
+  }
+}
+
 // Calls. Positional arguments in order, then keyword arguments in order.
 using Kw = std::pair<const char*, PyObject*>;
 Ref call(PyObject* callable, std::initializer_list<PyObject*> args = {},
@@ -182,6 +212,8 @@ struct Call {
   Ref global(const char* name) const;
   // super().<name> as seen from the defining class, bound to `self` (the first argument).
   Ref super(const char* name) const;
+  // `from module import name` run inside the function (relative to the defining module).
+  Ref from_import(const char* module, const char* name, int level = 0) const;
 };
 
 // Defines a module-level function: binds it in the namespace and returns it.

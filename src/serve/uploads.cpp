@@ -1,0 +1,138 @@
+// Gathering an upload costs about one copy of its bytes: a binary file of the standard types
+// is read in one call, anything else is iterated into one growing buffer.
+#include "serve/uploads.hpp"
+
+#include <cstring>
+
+namespace kestrava {
+
+using kv::Ref;
+
+namespace {
+
+bool is_exact_type(PyObject* obj, PyObject* module, const char* name) {
+  if (!module) return false;
+  PyObject* type = PyObject_GetAttrString(module, name);
+  if (!type) {
+    PyErr_Clear();
+    return false;
+  }
+  bool same = reinterpret_cast<PyObject*>(Py_TYPE(obj)) == type;
+  Py_DECREF(type);
+  return same;
+}
+
+// An open in-memory or buffered binary file whose lines are its bytes: read() gives the
+// same bytes as iterating it. Closed files go the iterating way, for its exact error.
+bool reads_like_iterating(PyObject* file) {
+  Ref io = Ref::steal_or_null(PyImport_GetModule(kv::text("io").get()));
+  if (!io) {
+    if (PyErr_Occurred()) throw kv::PyError{};
+    return false;
+  }
+  if (!is_exact_type(file, io.get(), "BytesIO") && !is_exact_type(file, io.get(), "BufferedReader") &&
+      !is_exact_type(file, io.get(), "BufferedRandom"))
+    return false;
+  return !kv::truth(Ref::borrow(file).attr("closed").get());
+}
+
+// SpooledTemporaryFile (what the web framework's uploads hold) iterates its inner file.
+Ref inner_spooled_file(PyObject* file) {
+  Ref tempfile = Ref::steal_or_null(PyImport_GetModule(kv::text("tempfile").get()));
+  if (!tempfile) {
+    if (PyErr_Occurred()) throw kv::PyError{};
+    return Ref();
+  }
+  if (!is_exact_type(file, tempfile.get(), "SpooledTemporaryFile")) return Ref();
+  return Ref::borrow(file).attr("_file");
+}
+
+Ref read_rest(PyObject* file) {
+  Ref data = kv::call_method(file, "read");
+  if (!PyBytes_Check(data.get())) {
+    PyErr_Format(PyExc_TypeError, "read() returned %.100s, not bytes", Py_TYPE(data.get())->tp_name);
+    throw kv::PyError{};
+  }
+  return data;
+}
+
+// One bytes object grown by doubling, cut to its exact size at the end.
+class ByteGatherer {
+ public:
+  void append(PyObject* chunk) {
+    if (!buffer_ && !single_ && PyBytes_CheckExact(chunk)) {
+      single_ = Ref::borrow(chunk);  // a lone bytes chunk is kept as it is
+      return;
+    }
+    Py_buffer view;
+    if (PyObject_GetBuffer(chunk, &view, PyBUF_SIMPLE) != 0) {
+      PyErr_Format(PyExc_TypeError, "can't concat %.100s to bytes", Py_TYPE(chunk)->tp_name);
+      throw kv::PyError{};
+    }
+    struct Release {
+      Py_buffer* v;
+      ~Release() { PyBuffer_Release(v); }
+    } release{&view};
+    if (single_) {
+      Ref first = std::move(single_);
+      single_ = Ref();
+      write(PyBytes_AS_STRING(first.get()), PyBytes_GET_SIZE(first.get()));
+    }
+    write(static_cast<const char*>(view.buf), view.len);
+  }
+
+  Ref finish() {
+    if (single_) return std::move(single_);
+    if (!buffer_) return Ref::steal(PyBytes_FromStringAndSize(nullptr, 0));
+    PyObject* raw = buffer_.release();
+    if (_PyBytes_Resize(&raw, size_) < 0) throw kv::PyError{};
+    return Ref::steal(raw);
+  }
+
+ private:
+  void write(const char* data, Py_ssize_t n) {
+    if (n == 0) return;
+    if (n > PY_SSIZE_T_MAX - size_) {
+      PyErr_NoMemory();
+      throw kv::PyError{};
+    }
+    Py_ssize_t capacity = buffer_ ? PyBytes_GET_SIZE(buffer_.get()) : 0;
+    if (size_ + n > capacity) {
+      Py_ssize_t grown = capacity > PY_SSIZE_T_MAX / 2 ? PY_SSIZE_T_MAX : capacity * 2;
+      Py_ssize_t wanted = size_ + n > grown ? size_ + n : grown;
+      if (wanted < 4096) wanted = 4096;
+      if (!buffer_) {
+        buffer_ = Ref::steal(PyBytes_FromStringAndSize(nullptr, wanted));
+      } else {
+        PyObject* raw = buffer_.release();
+        if (_PyBytes_Resize(&raw, wanted) < 0) throw kv::PyError{};
+        buffer_ = Ref::steal(raw);
+      }
+    }
+    std::memcpy(PyBytes_AS_STRING(buffer_.get()) + size_, data, static_cast<size_t>(n));
+    size_ += n;
+  }
+
+  Ref single_;
+  Ref buffer_;
+  Py_ssize_t size_ = 0;
+};
+
+}  // namespace
+
+Ref read_whole(PyObject* file) {
+  if (reads_like_iterating(file)) return read_rest(file);
+  Ref inner = inner_spooled_file(file);
+  if (inner && reads_like_iterating(inner.get())) return read_rest(inner.get());
+
+  ByteGatherer gathered;
+  Ref it = Ref::steal(PyObject_GetIter(file));
+  while (PyObject* raw = PyIter_Next(it.get())) {
+    Ref chunk = Ref::steal(raw);
+    gathered.append(chunk.get());
+  }
+  if (PyErr_Occurred()) throw kv::PyError{};
+  return gathered.finish();
+}
+
+}  // namespace kestrava
