@@ -440,7 +440,10 @@ Ref Fn::make(const Namespace& ns, const std::string& qualprefix) const {
   int flags = kCoOptimized | kCoNewLocals | (star.empty() ? 0 : kCoVarargs) |
               (starstar.empty() ? 0 : kCoVarkeywords) | (coroutine_ ? kCoCoroutine : 0);
   std::string qualname = qualprefix + name_;
-  Ref module = Ref::borrow(PyDict_GetItemString(ns.dict(), "__name__"));
+  // __module__ is the defining namespace's __name__, None where it has none.
+  PyObject* module_name = PyDict_GetItemWithError(ns.dict(), text("__name__").get());
+  if (!module_name && PyErr_Occurred()) throw PyError{};
+  Ref module = Ref::borrow(module_name ? module_name : Py_None);
   Ref code = describing_code(as_string(module.get()), name_, qualname, varnames.get(),
                              static_cast<int>(positional.size()), static_cast<int>(kwonly.size()), flags);
 

@@ -1,6 +1,8 @@
 // Object layouts shared between the runtime's own files.
 #pragma once
 
+#include <cstddef>
+
 #include "runtime/runtime.hpp"
 
 // Member definitions: the names moved into Python.h in 3.12.
