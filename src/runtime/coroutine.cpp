@@ -322,8 +322,9 @@ int coro_clear(PyObject* self) {
 
 void coro_dealloc(PyObject* self) {
   PyTypeObject* tp = Py_TYPE(self);
-  PyObject_GC_UnTrack(self);
+  // The finalizer runs while the object is still tracked, as for the interpreter's coroutines.
   if (PyObject_CallFinalizerFromDealloc(self) < 0) return;  // resurrected
+  PyObject_GC_UnTrack(self);
   coro_clear(self);
   tp->tp_free(self);
   Py_DECREF(tp);
