@@ -493,7 +493,7 @@ Ref def(const Namespace& ns, const Fn& fn) {
   return f;
 }
 
-Ref Call::global(const char* name) const { return lookup_global(fn->globals, text(name).get()); }
+Ref Call::global(const char* global_name) const { return lookup_global(fn->globals, kv::name(global_name)); }
 
 Ref Call::super(const char* name) const {
   if (!fn->defining_class || count == 0) {

@@ -1,16 +1,30 @@
 // Reference helpers, calls and the import statements of module bodies.
+#include <string>
+#include <unordered_map>
+
 #include "runtime/internal.hpp"
 
 namespace kv {
 
-Ref Ref::attr(const char* name) const { return steal(PyObject_GetAttrString(p_, name)); }
-
-void Ref::set_attr(const char* name, PyObject* value) const {
-  if (PyObject_SetAttrString(p_, name, value) < 0) throw PyError{};
+PyObject* name(const char* s) {
+  // Only touched with the GIL held.
+  static std::unordered_map<std::string, PyObject*> interned;
+  auto found = interned.find(s);
+  if (found != interned.end()) return found->second;
+  PyObject* n = PyUnicode_InternFromString(s);
+  if (!n) throw PyError{};
+  interned.emplace(s, n);
+  return n;
 }
 
-bool Ref::has_attr(const char* name) const {
-  PyObject* v = PyObject_GetAttrString(p_, name);
+Ref Ref::attr(const char* attr_name) const { return steal(PyObject_GetAttr(p_, name(attr_name))); }
+
+void Ref::set_attr(const char* attr_name, PyObject* value) const {
+  if (PyObject_SetAttr(p_, name(attr_name), value) < 0) throw PyError{};
+}
+
+bool Ref::has_attr(const char* attr_name) const {
+  PyObject* v = PyObject_GetAttr(p_, name(attr_name));
   if (v) {
     Py_DECREF(v);
     return true;
@@ -49,7 +63,7 @@ void set_item(PyObject* mapping, PyObject* key, PyObject* value) {
 }
 
 void set_item(PyObject* mapping, const char* key, PyObject* value) {
-  set_item(mapping, text(key).get(), value);
+  set_item(mapping, name(key), value);
 }
 
 bool truth(PyObject* o) {
@@ -82,9 +96,7 @@ Ref call(PyObject* callable, std::initializer_list<PyObject*> args, std::initial
     kwnames = Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(kwargs.size())));
     Py_ssize_t i = 0;
     for (const Kw& kw : kwargs) {
-      PyObject* name = PyUnicode_InternFromString(kw.first);
-      if (!name) throw PyError{};
-      PyTuple_SET_ITEM(kwnames.get(), i++, name);
+      PyTuple_SET_ITEM(kwnames.get(), i++, Py_NewRef(name(kw.first)));
       all.push_back(kw.second);
     }
   }
@@ -119,9 +131,9 @@ Ref keywords(std::initializer_list<Kw> named, PyObject* extra) {
   return kw;
 }
 
-Ref call_method(PyObject* self, const char* name, std::initializer_list<PyObject*> args,
+Ref call_method(PyObject* self, const char* method_name, std::initializer_list<PyObject*> args,
                 std::initializer_list<Kw> kwargs) {
-  Ref method = Ref::steal(PyObject_GetAttrString(self, name));
+  Ref method = Ref::steal(PyObject_GetAttr(self, name(method_name)));
   return call(method.get(), args, kwargs);
 }
 
@@ -219,10 +231,10 @@ Ref lookup_global(PyObject* globals, PyObject* name) {
   return Ref::borrow(v);
 }
 
-Ref Namespace::get(const char* name) const { return lookup_global(dict_.get(), text(name).get()); }
+Ref Namespace::get(const char* global_name) const { return lookup_global(dict_.get(), name(global_name)); }
 
-void Namespace::set(const char* name, PyObject* value) const {
-  if (PyDict_SetItemString(dict_.get(), name, value) < 0) throw PyError{};
+void Namespace::set(const char* global_name, PyObject* value) const {
+  if (PyDict_SetItem(dict_.get(), name(global_name), value) < 0) throw PyError{};
 }
 
 static Ref import_module(PyObject* globals, const char* name, PyObject* fromlist, int level) {

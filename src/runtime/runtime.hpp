@@ -65,6 +65,9 @@ class Ref {
 };
 
 inline PyObject* none() noexcept { return Py_None; }
+// An interned name, made once and kept for the life of the process (borrowed). Repeated
+// lookups by name then hit the interpreter's attribute caches instead of making new strings.
+PyObject* name(const char* s);
 Ref text(const char* s);
 Ref text(const std::string& s);
 Ref integer(long long v);

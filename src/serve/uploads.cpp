@@ -12,7 +12,7 @@ namespace {
 
 bool is_exact_type(PyObject* obj, PyObject* module, const char* name) {
   if (!module) return false;
-  PyObject* type = PyObject_GetAttrString(module, name);
+  PyObject* type = PyObject_GetAttr(module, kv::name(name));
   if (!type) {
     PyErr_Clear();
     return false;
@@ -25,7 +25,7 @@ bool is_exact_type(PyObject* obj, PyObject* module, const char* name) {
 // An open in-memory or buffered binary file whose lines are its bytes: read() gives the
 // same bytes as iterating it. Closed files go the iterating way, for its exact error.
 bool reads_like_iterating(PyObject* file) {
-  Ref io = Ref::steal_or_null(PyImport_GetModule(kv::text("io").get()));
+  Ref io = Ref::steal_or_null(PyImport_GetModule(kv::name("io")));
   if (!io) {
     if (PyErr_Occurred()) throw kv::PyError{};
     return false;
@@ -38,7 +38,7 @@ bool reads_like_iterating(PyObject* file) {
 
 // SpooledTemporaryFile (what the web framework's uploads hold) iterates its inner file.
 Ref inner_spooled_file(PyObject* file) {
-  Ref tempfile = Ref::steal_or_null(PyImport_GetModule(kv::text("tempfile").get()));
+  Ref tempfile = Ref::steal_or_null(PyImport_GetModule(kv::name("tempfile")));
   if (!tempfile) {
     if (PyErr_Occurred()) throw kv::PyError{};
     return Ref();
