@@ -201,6 +201,26 @@ void Caught::restore() {
 #endif
 }
 
+Caught::Handling::Handling(const Caught& caught) {
+#if PY_VERSION_HEX >= 0x030B0000
+  previous_ = PyErr_GetHandledException();
+  PyErr_SetHandledException(caught.value_.get());
+#else
+  PyErr_GetExcInfo(&previous_type_, &previous_, &previous_tb_);
+  PyErr_SetExcInfo(Py_XNewRef(caught.type_.get()), Py_XNewRef(caught.value_.get()),
+                   Py_XNewRef(caught.traceback_.get()));
+#endif
+}
+
+Caught::Handling::~Handling() {
+#if PY_VERSION_HEX >= 0x030B0000
+  PyErr_SetHandledException(previous_);
+  Py_XDECREF(previous_);
+#else
+  PyErr_SetExcInfo(previous_type_, previous_, previous_tb_);
+#endif
+}
+
 void Caught::raise_in_handler(PyObject* exc_type, PyObject* message) const {
   Ref exc = message ? call(exc_type, {message}) : call(exc_type);
   if (value_) PyException_SetContext(exc.get(), Ref(value_).release());

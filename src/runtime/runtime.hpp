@@ -94,6 +94,23 @@ class Caught {
   // raise exc_type(message) inside the handler: the caught exception becomes its context.
   [[noreturn]] void raise_in_handler(PyObject* exc_type, PyObject* message) const;
 
+  // While alive, `caught` is the exception being handled (sys.exc_info(), and the context of
+  // anything raised meanwhile), as inside an except clause.
+  class Handling {
+   public:
+    explicit Handling(const Caught& caught);
+    ~Handling();
+    Handling(const Handling&) = delete;
+    Handling& operator=(const Handling&) = delete;
+
+   private:
+    PyObject* previous_ = nullptr;
+#if PY_VERSION_HEX < 0x030B0000
+    PyObject* previous_type_ = nullptr;
+    PyObject* previous_tb_ = nullptr;
+#endif
+  };
+
  private:
   Ref type_, value_, traceback_;
 };
@@ -106,6 +123,7 @@ auto try_except(PyObject* exc_type, Body&& body, Handler&& handler) -> decltype(
   } catch (const PyError&) {
     Caught caught;
     if (!caught.matches(exc_type)) caught.reraise();
+    Caught::Handling handling(caught);
     return handler(caught);
   }
 }
