@@ -169,11 +169,15 @@ PyObject* coro_throw_method(PyObject* self, PyObject* const* args, Py_ssize_t na
     PyErr_Format(PyExc_TypeError, "throw expected at least 1 argument, got %zd", nargs);
     return nullptr;
   }
-  CoroutineObject* c = as_coro(self);
-  if (c->running) {
-    PyErr_SetString(PyExc_ValueError, "coroutine already executing");
+#if PY_VERSION_HEX >= 0x030C0000
+  if (nargs > 1 && PyErr_WarnEx(PyExc_DeprecationWarning,
+                                "the (type, exc, tb) signature of throw() is deprecated, "
+                                "use the single-arg signature instead.",
+                                1) < 0)
     return nullptr;
-  }
+#endif
+  CoroutineObject* c = as_coro(self);
+  if (!check_runnable(c)) return nullptr;
   if (c->awaiting) {
     // Delegate to the awaited iterator when it can take the exception.
     PyObject* meth = PyObject_GetAttrString(c->awaiting, "throw");

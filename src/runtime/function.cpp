@@ -1,6 +1,8 @@
 // A native function type that binds arguments and introspects exactly like a Python function:
 // inspect reads its parameters from a describing code object that never runs.
+#include <cstdint>
 #include <cstring>
+#include <utility>
 
 #include "runtime/internal.hpp"
 
@@ -69,6 +71,90 @@ void raise_too_many_positional(FunctionObject* fn, Py_ssize_t given, const std::
   throw PyError{};
 }
 
+#if PY_VERSION_HEX >= 0x030D0000
+// 3.13 suggests the closest parameter name for an unexpected keyword, by the interpreter's
+// own measure: a Levenshtein distance where a change of case costs half a change.
+constexpr size_t kMoveCost = 2;
+constexpr size_t kCaseCost = 1;
+constexpr size_t kMaxNameSize = 40;
+
+size_t substitution_cost(char a, char b) {
+  if ((a & 31) != (b & 31)) return kMoveCost;
+  if (a == b) return 0;
+  if ('A' <= a && a <= 'Z') a = static_cast<char>(a + ('a' - 'A'));
+  if ('A' <= b && b <= 'Z') b = static_cast<char>(b + ('a' - 'A'));
+  return a == b ? kCaseCost : kMoveCost;
+}
+
+size_t edit_distance(const char* a, size_t a_size, const char* b, size_t b_size, size_t max_cost) {
+  while (a_size && b_size && a[0] == b[0]) ++a, ++b, --a_size, --b_size;
+  while (a_size && b_size && a[a_size - 1] == b[b_size - 1]) --a_size, --b_size;
+  if (a_size == 0 || b_size == 0) return (a_size + b_size) * kMoveCost;
+  if (a_size > kMaxNameSize || b_size > kMaxNameSize) return max_cost + 1;
+  if (b_size < a_size) {
+    std::swap(a, b);
+    std::swap(a_size, b_size);
+  }
+  if ((b_size - a_size) * kMoveCost > max_cost) return max_cost + 1;
+  size_t row[kMaxNameSize];
+  for (size_t i = 0; i < a_size; ++i) row[i] = (i + 1) * kMoveCost;
+  size_t result = 0;
+  for (size_t bi = 0; bi < b_size; ++bi) {
+    size_t distance = result = bi * kMoveCost;
+    size_t minimum = SIZE_MAX;
+    for (size_t ai = 0; ai < a_size; ++ai) {
+      size_t substitute = distance + substitution_cost(b[bi], a[ai]);
+      distance = row[ai];
+      size_t insert_delete = (result < distance ? result : distance) + kMoveCost;
+      result = insert_delete < substitute ? insert_delete : substitute;
+      row[ai] = result;
+      if (result < minimum) minimum = result;
+    }
+    if (minimum > max_cost) return max_cost + 1;
+  }
+  return result;
+}
+
+// The closest named parameter to `keyword`, or NULL.
+PyObject* suggested_parameter(FunctionObject* fn, PyObject* keyword) {
+  Py_ssize_t name_size = 0;
+  const char* name = PyUnicode_AsUTF8AndSize(keyword, &name_size);
+  if (!name) throw PyError{};
+  PyObject* best = nullptr;
+  size_t best_distance = SIZE_MAX;
+  for (int i = 0; i < fn->argcount + fn->kwonlycount; ++i) {
+    PyObject* candidate = PyTuple_GET_ITEM(fn->varnames, i);
+    int same = PyUnicode_Compare(candidate, keyword);
+    if (same == -1 && PyErr_Occurred()) throw PyError{};
+    if (same == 0) continue;
+    Py_ssize_t size = 0;
+    const char* text = PyUnicode_AsUTF8AndSize(candidate, &size);
+    if (!text) throw PyError{};
+    size_t max_distance = (static_cast<size_t>(name_size) + static_cast<size_t>(size) + 3) * kMoveCost / 6;
+    if (best_distance - 1 < max_distance) max_distance = best_distance - 1;
+    size_t d = edit_distance(name, static_cast<size_t>(name_size), text, static_cast<size_t>(size), max_distance);
+    if (d > max_distance) continue;
+    if (!best || d < best_distance) {
+      best = candidate;
+      best_distance = d;
+    }
+  }
+  return best;
+}
+#endif
+
+void raise_unexpected_keyword(FunctionObject* fn, PyObject* key) {
+#if PY_VERSION_HEX >= 0x030D0000
+  if (PyObject* suggestion = suggested_parameter(fn, key)) {
+    PyErr_Format(PyExc_TypeError, "%U() got an unexpected keyword argument '%S'. Did you mean '%S'?",
+                 fn->qualname, key, suggestion);
+    throw PyError{};
+  }
+#endif
+  PyErr_Format(PyExc_TypeError, "%U() got an unexpected keyword argument '%S'", fn->qualname, key);
+  throw PyError{};
+}
+
 // Fills `locals` in the order of the parameters, as the interpreter binds a call.
 void bind(FunctionObject* fn, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
           std::vector<Ref>& locals) {
@@ -113,10 +199,7 @@ void bind(FunctionObject* fn, PyObject* const* args, Py_ssize_t nargs, PyObject*
         }
       }
       if (j == named) {
-        if (!fn->varkw) {
-          PyErr_Format(PyExc_TypeError, "%U() got an unexpected keyword argument '%S'", fn->qualname, key);
-          throw PyError{};
-        }
+        if (!fn->varkw) raise_unexpected_keyword(fn, key);
         if (PyDict_SetItem(kwdict.get(), key, value) < 0) throw PyError{};
         continue;
       }

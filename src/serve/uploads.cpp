@@ -3,6 +3,7 @@
 #include "serve/uploads.hpp"
 
 #include <cstring>
+#include <utility>
 
 namespace kestrava {
 
@@ -30,9 +31,13 @@ bool reads_like_iterating(PyObject* file) {
     if (PyErr_Occurred()) throw kv::PyError{};
     return false;
   }
-  if (!is_exact_type(file, io.get(), "BytesIO") && !is_exact_type(file, io.get(), "BufferedReader") &&
-      !is_exact_type(file, io.get(), "BufferedRandom"))
-    return false;
+  if (!is_exact_type(file, io.get(), "BytesIO")) {
+    if (!is_exact_type(file, io.get(), "BufferedReader") && !is_exact_type(file, io.get(), "BufferedRandom"))
+      return false;
+    if (kv::truth(Ref::borrow(file).attr("closed").get())) return false;
+    // Over a raw stream of another kind, readall() need not agree with reading lines.
+    return is_exact_type(Ref::borrow(file).attr("raw").get(), io.get(), "FileIO");
+  }
   return !kv::truth(Ref::borrow(file).attr("closed").get());
 }
 
@@ -48,18 +53,29 @@ Ref inner_spooled_file(PyObject* file) {
 }
 
 Ref read_rest(PyObject* file) {
-  Ref data = kv::call_method(file, "read");
-  if (!PyBytes_Check(data.get())) {
-    PyErr_Format(PyExc_TypeError, "read() returned %.100s, not bytes", Py_TYPE(data.get())->tp_name);
-    throw kv::PyError{};
-  }
+  // The type's own read(): an instance attribute named "read" plays no part in iterating.
+  Ref read = Ref::borrow(reinterpret_cast<PyObject*>(Py_TYPE(file))).attr("read");
+  Ref data = kv::call(read.get(), {file});
+  // A non-blocking file with nothing to read answers None; iterating it yields nothing.
+  if (data.get() == Py_None) return Ref::steal(PyBytes_FromStringAndSize(nullptr, 0));
   return data;
 }
 
-// One bytes object grown by doubling, cut to its exact size at the end.
+// One bytes object grown by doubling, cut to its exact size at the end. A chunk whose type
+// takes part in `+` itself (a __radd__, an array type) is added as `content += chunk` would,
+// and so is everything after it.
 class ByteGatherer {
  public:
   void append(PyObject* chunk) {
+    if (added_) {
+      added_ = Ref::steal(PyNumber_InPlaceAdd(added_.get(), chunk));
+      return;
+    }
+    PyNumberMethods* number = Py_TYPE(chunk)->tp_as_number;
+    if (number && number->nb_add) {
+      added_ = Ref::steal(PyNumber_InPlaceAdd(finish().get(), chunk));
+      return;
+    }
     if (!buffer_ && !single_ && PyBytes_CheckExact(chunk)) {
       single_ = Ref::borrow(chunk);  // a lone bytes chunk is kept as it is
       return;
@@ -82,10 +98,12 @@ class ByteGatherer {
   }
 
   Ref finish() {
+    if (added_) return std::move(added_);
     if (single_) return std::move(single_);
     if (!buffer_) return Ref::steal(PyBytes_FromStringAndSize(nullptr, 0));
     PyObject* raw = buffer_.release();
-    if (_PyBytes_Resize(&raw, size_) < 0) throw kv::PyError{};
+    Py_ssize_t size = std::exchange(size_, 0);
+    if (_PyBytes_Resize(&raw, size) < 0) throw kv::PyError{};
     return Ref::steal(raw);
   }
 
@@ -113,6 +131,7 @@ class ByteGatherer {
     size_ += n;
   }
 
+  Ref added_;
   Ref single_;
   Ref buffer_;
   Py_ssize_t size_ = 0;

@@ -4,8 +4,8 @@
 
 namespace kestrava {
 
-// The bytes an upload's file yields from its current position to its end, exactly what
-// concatenating the items of `for chunk in file` onto b"" gives (same result, same errors).
+// What concatenating the items of `for chunk in file` onto b"" gives (same result, same errors):
+// the bytes the file yields from its current position to its end.
 kv::Ref read_whole(PyObject* file);
 
 }  // namespace kestrava
