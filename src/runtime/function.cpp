@@ -46,7 +46,7 @@ void raise_missing(FunctionObject* fn, const std::vector<PyObject*>& names, cons
   throw PyError{};
 }
 
-void raise_too_many_positional(FunctionObject* fn, Py_ssize_t given, const std::vector<Ref>& locals) {
+void raise_too_many_positional(FunctionObject* fn, Py_ssize_t given, const Ref* locals) {
   Py_ssize_t defcount = fn->defaults ? PyTuple_GET_SIZE(fn->defaults) : 0;
   Py_ssize_t kwonly_given = 0;
   for (int i = fn->argcount; i < fn->argcount + fn->kwonlycount; ++i)
@@ -156,11 +156,10 @@ void raise_unexpected_keyword(FunctionObject* fn, PyObject* key) {
 }
 
 // Fills `locals` in the order of the parameters, as the interpreter binds a call.
-void bind(FunctionObject* fn, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
-          std::vector<Ref>& locals) {
+// `locals` has room for every parameter and starts empty.
+void bind(FunctionObject* fn, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, Ref* locals) {
   const int argcount = fn->argcount;
   const int named = argcount + fn->kwonlycount;
-  locals.resize(static_cast<size_t>(named + fn->varargs + fn->varkw));
   Ref kwdict;
   if (fn->varkw) {
     kwdict = new_dict();
@@ -239,20 +238,32 @@ void bind(FunctionObject* fn, PyObject* const* args, Py_ssize_t nargs, PyObject*
   }
 }
 
+// Most functions have a handful of parameters: their arguments are bound on the stack.
+constexpr size_t kInlineParams = 8;
+
 PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) noexcept {
   return guarded([&]() -> PyObject* {
     FunctionObject* fn = as_fn(self);
-    std::vector<Ref> locals;
+    size_t n = static_cast<size_t>(fn->argcount + fn->kwonlycount + fn->varargs + fn->varkw);
+    Ref inline_locals[kInlineParams];
+    PyObject* inline_raw[kInlineParams];
+    std::vector<Ref> heap_locals;
+    std::vector<PyObject*> heap_raw;
+    if (n > kInlineParams) {
+      heap_locals.resize(n);
+      heap_raw.resize(n);
+    }
+    Ref* locals = n > kInlineParams ? heap_locals.data() : inline_locals;
+    PyObject** raw = n > kInlineParams ? heap_raw.data() : inline_raw;
     bind(fn, args, PyVectorcall_NARGS(nargsf), kwnames, locals);
-    std::vector<PyObject*> raw(locals.size());
-    for (size_t i = 0; i < locals.size(); ++i) raw[i] = locals[i].get();
     if (fn->coroutine) {
       if (!fn->steps) return new_coroutine(fn, nullptr);
-      Ref held = Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(raw.size())));
-      for (size_t i = 0; i < raw.size(); ++i) PyTuple_SET_ITEM(held.get(), static_cast<Py_ssize_t>(i), locals[i].release());
+      Ref held = Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(n)));
+      for (size_t i = 0; i < n; ++i) PyTuple_SET_ITEM(held.get(), static_cast<Py_ssize_t>(i), locals[i].release());
       return new_coroutine(fn, held.get());
     }
-    Call call{fn, raw.data(), static_cast<Py_ssize_t>(raw.size())};
+    for (size_t i = 0; i < n; ++i) raw[i] = locals[i].get();
+    Call call{fn, raw, static_cast<Py_ssize_t>(n)};
     return fn->body(call).release();
   });
 }

@@ -80,27 +80,37 @@ std::string as_string(PyObject* o) {
   return std::string(data, static_cast<size_t>(n));
 }
 
+// Arguments go on the stack when few, with one spare slot in front so the callee can
+// prepend `self` without copying.
+constexpr size_t kInlineArgs = 8;
+
+static Ref vectorcall(PyObject* callable, PyObject* const* args, size_t count, PyObject* kwnames) {
+  PyObject* inline_slots[kInlineArgs + 1];
+  std::vector<PyObject*> heap_slots;
+  PyObject** slots = inline_slots;
+  if (count > kInlineArgs) {
+    heap_slots.resize(count + 1);
+    slots = heap_slots.data();
+  }
+  std::copy(args, args + count, slots + 1);
+  size_t npos = count - (kwnames ? static_cast<size_t>(PyTuple_GET_SIZE(kwnames)) : 0);
+  return Ref::steal(PyObject_Vectorcall(callable, slots + 1, npos | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames));
+}
+
 Ref call(PyObject* callable, const std::vector<PyObject*>& args, PyObject* kwnames) {
-  // One spare slot in front lets the callee prepend `self` without copying.
-  std::vector<PyObject*> slots(args.size() + 1);
-  std::copy(args.begin(), args.end(), slots.begin() + 1);
-  size_t npos = args.size() - (kwnames ? static_cast<size_t>(PyTuple_GET_SIZE(kwnames)) : 0);
-  return Ref::steal(PyObject_Vectorcall(callable, slots.data() + 1,
-                                        npos | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames));
+  return vectorcall(callable, args.data(), args.size(), kwnames);
 }
 
 Ref call(PyObject* callable, std::initializer_list<PyObject*> args, std::initializer_list<Kw> kwargs) {
+  if (!kwargs.size()) return vectorcall(callable, args.begin(), args.size(), nullptr);
   std::vector<PyObject*> all(args);
-  Ref kwnames;
-  if (kwargs.size()) {
-    kwnames = Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(kwargs.size())));
-    Py_ssize_t i = 0;
-    for (const Kw& kw : kwargs) {
-      PyTuple_SET_ITEM(kwnames.get(), i++, Py_NewRef(name(kw.first)));
-      all.push_back(kw.second);
-    }
+  Ref kwnames = Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(kwargs.size())));
+  Py_ssize_t i = 0;
+  for (const Kw& kw : kwargs) {
+    PyTuple_SET_ITEM(kwnames.get(), i++, Py_NewRef(name(kw.first)));
+    all.push_back(kw.second);
   }
-  return call(callable, all, kwnames.get());
+  return vectorcall(callable, all.data(), all.size(), kwnames.get());
 }
 
 Ref call_star(PyObject* callable, PyObject* args, PyObject* kwargs) {
@@ -133,6 +143,13 @@ Ref keywords(std::initializer_list<Kw> named, PyObject* extra) {
 
 Ref call_method(PyObject* self, const char* method_name, std::initializer_list<PyObject*> args,
                 std::initializer_list<Kw> kwargs) {
+  if (!kwargs.size() && args.size() < kInlineArgs) {
+    // The method is looked up as getattr would, without making a bound method.
+    PyObject* slots[kInlineArgs];
+    slots[0] = self;
+    std::copy(args.begin(), args.end(), slots + 1);
+    return Ref::steal(PyObject_VectorcallMethod(name(method_name), slots, args.size() + 1, nullptr));
+  }
   Ref method = Ref::steal(PyObject_GetAttr(self, name(method_name)));
   return call(method.get(), args, kwargs);
 }

@@ -11,44 +11,46 @@ using kv::Ref;
 
 namespace {
 
-bool is_exact_type(PyObject* obj, PyObject* module, const char* name) {
-  if (!module) return false;
-  PyObject* type = PyObject_GetAttr(module, kv::name(name));
-  if (!type) {
-    PyErr_Clear();
-    return false;
+// The file types whose read() agrees with iterating them, looked up once and kept.
+struct FileTypes {
+  PyObject* bytes_io;
+  PyObject* buffered_reader;
+  PyObject* buffered_random;
+  PyObject* file_io;
+  PyObject* spooled = nullptr;  // known once tempfile has been imported by someone
+};
+
+const FileTypes& file_types() {
+  static FileTypes types = [] {
+    Ref io = Ref::steal(PyImport_ImportModule("io"));
+    return FileTypes{io.attr("BytesIO").release(), io.attr("BufferedReader").release(),
+                     io.attr("BufferedRandom").release(), io.attr("FileIO").release()};
+  }();
+  if (!types.spooled) {
+    Ref tempfile = Ref::steal_or_null(PyImport_GetModule(kv::name("tempfile")));
+    if (tempfile) types.spooled = tempfile.attr("SpooledTemporaryFile").release();
+    else if (PyErr_Occurred()) throw kv::PyError{};
   }
-  bool same = reinterpret_cast<PyObject*>(Py_TYPE(obj)) == type;
-  Py_DECREF(type);
-  return same;
+  return types;
 }
+
+bool is_type(PyObject* obj, PyObject* type) { return reinterpret_cast<PyObject*>(Py_TYPE(obj)) == type; }
 
 // An open in-memory or buffered binary file whose lines are its bytes: read() gives the
 // same bytes as iterating it. Closed files go the iterating way, for its exact error.
 bool reads_like_iterating(PyObject* file) {
-  Ref io = Ref::steal_or_null(PyImport_GetModule(kv::name("io")));
-  if (!io) {
-    if (PyErr_Occurred()) throw kv::PyError{};
-    return false;
-  }
-  if (!is_exact_type(file, io.get(), "BytesIO")) {
-    if (!is_exact_type(file, io.get(), "BufferedReader") && !is_exact_type(file, io.get(), "BufferedRandom"))
-      return false;
-    if (kv::truth(Ref::borrow(file).attr("closed").get())) return false;
-    // Over a raw stream of another kind, readall() need not agree with reading lines.
-    return is_exact_type(Ref::borrow(file).attr("raw").get(), io.get(), "FileIO");
-  }
-  return !kv::truth(Ref::borrow(file).attr("closed").get());
+  const FileTypes& types = file_types();
+  if (is_type(file, types.bytes_io)) return !kv::truth(Ref::borrow(file).attr("closed").get());
+  if (!is_type(file, types.buffered_reader) && !is_type(file, types.buffered_random)) return false;
+  if (kv::truth(Ref::borrow(file).attr("closed").get())) return false;
+  // Over a raw stream of another kind, readall() need not agree with reading lines.
+  return is_type(Ref::borrow(file).attr("raw").get(), types.file_io);
 }
 
 // SpooledTemporaryFile (what the web framework's uploads hold) iterates its inner file.
 Ref inner_spooled_file(PyObject* file) {
-  Ref tempfile = Ref::steal_or_null(PyImport_GetModule(kv::name("tempfile")));
-  if (!tempfile) {
-    if (PyErr_Occurred()) throw kv::PyError{};
-    return Ref();
-  }
-  if (!is_exact_type(file, tempfile.get(), "SpooledTemporaryFile")) return Ref();
+  PyObject* spooled = file_types().spooled;
+  if (!spooled || !is_type(file, spooled)) return Ref();
   return Ref::borrow(file).attr("_file");
 }
 

@@ -1,0 +1,214 @@
+"""Serving throughput of the bundled example against a plain LitServe service, over real HTTP.
+
+    python benchmarks/bench_serve.py                 # from the repository root, kestrava installed
+    python benchmarks/bench_serve.py --rounds 9
+
+Two servers run side by side on free loopback ports, each from its own temporary directory:
+
+    kestrava   examples/npy_service.py's NpyStatsAPI, served with run_serve (RequestLitAPI decodes
+               the form natively)
+    plain      a litserve.LitAPI written in Python that decodes the same form the straightforward
+               way (upload.file.read() into io.BytesIO) and shares the example's predict and
+               encode_response, so that only the decoding differs
+
+Both are measured in turns (best of --rounds runs each, 5 by default, after a warm-up):
+
+    small form     two text fields and one 1 KiB .npy, 16 concurrent clients, 2,000 requests:
+                   requests per second
+    large uploads  one 16 MiB .npy per request, 4 concurrent clients, 32 requests: MiB/s of
+                   upload bodies
+
+Targets: kestrava at least 0.95x the plain service on small forms and 1.0x on large uploads.
+Every response is checked (status 200, the upload's sha256); a failed request stops the run.
+"""
+
+import argparse
+import asyncio
+import hashlib
+import io
+import os
+import platform
+import sys
+import tempfile
+import time
+from pathlib import Path
+
+import httpx
+import litserve
+import numpy as np
+
+REPO = Path(__file__).resolve().parent.parent
+sys.path.insert(0, str(REPO / "tests"))
+
+from _server import serve  # noqa: E402  (starting and ending servers is shared with the tests)
+
+KiB = 1024
+MiB = 1024 * KiB
+TARGET_SMALL = 0.95
+TARGET_LARGE = 1.0
+
+KESTRAVA_SERVICE = """
+    import sys
+
+    from kestrava import run_serve
+    from examples.npy_service import NpyStatsAPI
+
+    if __name__ == "__main__":
+        run_serve([NpyStatsAPI()], port=int(sys.argv[1]), host="127.0.0.1")
+"""
+
+PLAIN_SERVICE = """
+    import io
+    import sys
+
+    import litserve as ls
+    import numpy as np
+    from fastapi import Request
+
+    from examples.npy_service import WEIGHTS_PATH, NpyStatsAPI
+
+
+    class PlainNpyStatsAPI(ls.LitAPI):
+        file_keyword = "request"
+
+        def setup(self, device):
+            self.model = np.load(WEIGHTS_PATH, allow_pickle=False)
+
+        def decode_request(self, request: Request):
+            decoded = {key: request.get(key) for key in request.keys() if key != self.file_keyword}
+            uploads = request.getlist(self.file_keyword)
+            decoded[self.file_keyword] = [io.BytesIO(upload.file.read()) for upload in uploads]
+            decoded["filenames"] = [upload.filename for upload in uploads]
+            return decoded
+
+        # The same work after decoding as the example's.
+        predict = NpyStatsAPI.predict
+        encode_response = NpyStatsAPI.encode_response
+
+
+    if __name__ == "__main__":
+        ls.LitServer(PlainNpyStatsAPI(), accelerator="auto", devices="auto").run(port=int(sys.argv[1]), host="127.0.0.1")
+"""
+
+
+def npy_bytes(size, seed):
+    array = np.random.default_rng(seed).standard_normal((size - 128) // 8)
+    buffer = io.BytesIO()
+    np.save(buffer, array)
+    return buffer.getvalue()
+
+
+def encoded_form(fields, uploads):
+    """The body and headers of a multipart form, built once so that clients only send bytes."""
+    files = [("request", (name, data, "application/octet-stream")) for name, data in uploads]
+    request = httpx.Request("POST", "http://127.0.0.1/predict", data=fields, files=files)
+    body = request.read()
+    return body, {"content-type": request.headers["content-type"]}
+
+
+async def drive(url, body, headers, digest, requests, clients):
+    """Sends `requests` posts over `clients` concurrent connections; returns the elapsed seconds."""
+    remaining = requests
+    limits = httpx.Limits(max_connections=clients, max_keepalive_connections=clients)
+    timeout = httpx.Timeout(300.0, connect=10.0)
+    async with httpx.AsyncClient(limits=limits, timeout=timeout, trust_env=False) as client:
+
+        async def client_loop():
+            nonlocal remaining
+            while remaining > 0:
+                remaining -= 1
+                response = await client.post(url, content=body, headers=headers)
+                if response.status_code != 200:
+                    raise RuntimeError(f"{url}: {response.status_code} {response.text[:200]}")
+                if response.json()["uploads"][0]["sha256"] != digest:
+                    raise RuntimeError(f"{url}: the upload came back with another sha256")
+
+        start = time.perf_counter()
+        await asyncio.gather(*(client_loop() for _ in range(clients)))
+        return time.perf_counter() - start
+
+
+def measure(urls, case, rounds):
+    """Elapsed seconds of every measured run of each service; the services take turns, and which
+    goes first alternates from round to round."""
+    body, headers = encoded_form(case["fields"], case["uploads"])
+    digest = hashlib.sha256(case["uploads"][0][1]).hexdigest()
+    runs = {name: [] for name in urls}
+    for url in urls.values():  # warm-up: connections, caches, first allocations
+        asyncio.run(drive(url, body, headers, digest, case["warmup"], case["clients"]))
+    order = list(urls)
+    for _ in range(rounds):
+        for name in order:
+            runs[name].append(asyncio.run(drive(urls[name], body, headers, digest, case["requests"], case["clients"])))
+        order.reverse()
+    return runs, len(body)
+
+
+def report(title, unit, amount, runs, target):
+    """Prints the best figure of each service (amount / seconds), every run's figure, and the ratio."""
+    print(title)
+    best = {}
+    for name, seconds in runs.items():
+        figures = [amount / elapsed for elapsed in seconds]
+        best[name] = max(figures)
+        print(f"  {name:<10} {best[name]:8.1f} {unit}   (runs: {' '.join(f'{f:.1f}' for f in figures)})")
+    ratio = best["kestrava"] / best["plain"]
+    verdict = "ok" if ratio >= target else "BELOW TARGET"
+    print(f"  ratio      {ratio:8.3f}         (kestrava / plain, best runs; target >= {target:.2f})  {verdict}")
+    return ratio >= target
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    parser.add_argument("--rounds", type=int, default=5, help="measured runs per service and case (default 5)")
+    parser.add_argument("--small-requests", type=int, default=2000)
+    parser.add_argument("--large-requests", type=int, default=32)
+    args = parser.parse_args()
+
+    print(
+        f"bench_serve: CPython {platform.python_version()}, litserve {litserve.__version__}, "
+        f"{os.cpu_count()} CPUs, {platform.system()} {platform.machine()}"
+    )
+    small = {
+        "fields": {"note": "hello", "unit": "m/s"},
+        "uploads": [("small.npy", npy_bytes(KiB, seed=1))],
+        "clients": 16,
+        "requests": args.small_requests,
+        "warmup": 200,
+    }
+    large = {
+        "fields": {},
+        "uploads": [("large.npy", npy_bytes(16 * MiB, seed=2))],
+        "clients": 4,
+        "requests": args.large_requests,
+        "warmup": 4,
+    }
+
+    with tempfile.TemporaryDirectory(prefix="bench-serve-") as tmp:
+        with serve(Path(tmp) / "kestrava", script=KESTRAVA_SERVICE) as ours, serve(
+            Path(tmp) / "plain", script=PLAIN_SERVICE
+        ) as plain:
+            urls = {"kestrava": ours.url + "/predict", "plain": plain.url + "/predict"}
+
+            runs, _ = measure(urls, small, args.rounds)
+            small_ok = report(
+                f"small form (2 fields + 1 KiB .npy), {small['clients']} clients, "
+                f"{small['requests']} requests, best of {args.rounds}:",
+                "req/s",
+                small["requests"],
+                runs,
+                TARGET_SMALL,
+            )
+            runs, body_size = measure(urls, large, args.rounds)
+            large_ok = report(
+                f"16 MiB uploads, {large['clients']} clients, {large['requests']} requests, best of {args.rounds}:",
+                "MiB/s",
+                large["requests"] * body_size / MiB,
+                runs,
+                TARGET_LARGE,
+            )
+    return 0 if small_ok and large_ok else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())

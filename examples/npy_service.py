@@ -1,0 +1,83 @@
+"""A Kestrava service that reports on uploaded .npy arrays.
+
+A request is a multipart form: any number of .npy files under the key "request",
+and any plain text fields. The answer lists, for every upload, its file name, its
+size in bytes, its sha256, its shape and the score that a tiny linear model gives
+the array, and echoes the plain fields:
+
+    {"fields": {"note": "hello"},
+     "uploads": [{"filename": "a.npy", "size": 928, "sha256": "…", "shape": [100],
+                  "score": 31.19…}]}
+
+Serve it (from the repository root):
+
+    scripts/serve-example
+    # or, with kestrava installed:
+    python -m kestrava.cli --api-list examples.npy_service.api --host 127.0.0.1 --port 8000
+    python -m examples.npy_service
+
+Ask it:
+
+    python -c "import numpy as np; np.save('a.npy', np.arange(100.0))"
+    curl -F request=@a.npy -F note=hello http://127.0.0.1:8000/predict
+"""
+
+import hashlib
+import os
+
+import numpy as np
+
+from kestrava import HTTPException, RequestLitAPI, run_serve
+
+# The weights ship next to this file (examples/make_weights.py writes them).
+WEIGHTS_PATH = os.path.join(os.path.dirname(os.path.abspath(__file__)), "npy_service_weights.npy")
+
+
+def summary_features(array):
+    """Mean, standard deviation, minimum, maximum and log(1 + size) of a numeric array of any shape."""
+    values = np.asarray(array, dtype=np.float64).ravel()
+    if values.size == 0:
+        return np.zeros(5)
+    return np.array([values.mean(), values.std(), values.min(), values.max(), np.log1p(values.size)])
+
+
+class NpyStatsAPI(RequestLitAPI):
+    # A default model path lets the command-line launcher construct the class with no arguments.
+    def __init__(self, model_path=WEIGHTS_PATH, **kwargs):
+        super().__init__(model_path, **kwargs)
+
+    def load_model(self):
+        # Five feature weights, then the bias.
+        return np.load(self.model_path, allow_pickle=False)
+
+    def predict(self, batch_info):
+        # batch_info: the plain fields, the uploads (in-memory byte streams) under the file
+        # keyword and their names under "filenames".
+        uploads = []
+        for name, stream in zip(batch_info["filenames"], batch_info[self.file_keyword]):
+            data = stream.getvalue()
+            try:
+                array = np.load(stream, allow_pickle=False)
+            except ValueError as error:
+                raise HTTPException(400, f"{name} is not a .npy array: {error}")
+            score = summary_features(array) @ self.model[:-1] + self.model[-1]
+            uploads.append(
+                {
+                    "filename": name,
+                    "size": len(data),
+                    "sha256": hashlib.sha256(data).hexdigest(),
+                    "shape": list(array.shape),
+                    "score": float(score),
+                }
+            )
+        fields = {key: value for key, value in batch_info.items() if isinstance(value, str)}
+        return {"fields": fields, "uploads": uploads}
+
+    def encode_response(self, predictions_info):
+        return predictions_info
+
+
+api = NpyStatsAPI()
+
+if __name__ == "__main__":
+    run_serve([api], port=8000, host="127.0.0.1")

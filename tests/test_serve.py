@@ -1,0 +1,160 @@
+"""Serving over HTTP with the real LitServe: the bundled example, a hook that adds a route, an
+OpenAI-style chat service and the command-line launcher. Every server runs in its own temporary
+directory on a free loopback port and is ended with all of its worker processes."""
+
+import hashlib
+import importlib.util
+import io
+import json
+
+import httpx
+import numpy as np
+import pytest
+
+from _server import REPO, serve
+
+KiB = 1024
+MiB = 1024 * KiB
+# Straight to the loopback server, whatever proxy the environment names.
+HTTP = {"timeout": httpx.Timeout(120.0, connect=10.0), "trust_env": False}
+
+pytestmark = pytest.mark.server
+
+
+def load_example():
+    spec = importlib.util.spec_from_file_location("npy_service_example", REPO / "examples" / "npy_service.py")
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+def npy_bytes(size, seed):
+    """A .npy file of exactly `size` bytes: a 128-byte header and float64 noise."""
+    array = np.random.default_rng(seed).standard_normal((size - 128) // 8)
+    buffer = io.BytesIO()
+    np.save(buffer, array)
+    data = buffer.getvalue()
+    assert len(data) == size
+    return data
+
+
+NPY_SERVICE = """
+    import sys
+
+    from kestrava import run_serve
+    from examples.npy_service import NpyStatsAPI
+
+
+    def add_routes(server):
+        @server.app.get("/ping")
+        def ping():
+            return {"pong": True}
+
+        return "ignored"
+
+
+    if __name__ == "__main__":
+        run_serve([NpyStatsAPI()], port=int(sys.argv[1]), host="127.0.0.1", before_serve=add_routes)
+"""
+
+
+@pytest.fixture(scope="module")
+def npy_server(tmp_path_factory):
+    with serve(tmp_path_factory.mktemp("npy-server"), script=NPY_SERVICE) as server:
+        yield server
+
+
+@pytest.mark.parametrize(
+    "size, count",
+    [(None, 0), (10 * KiB, 3), (2 * MiB, 2), (64 * MiB, 1)],
+    ids=["fields-only", "10KiB", "2MiB", "64MiB"],
+)
+def test_uploads_come_back_with_names_sizes_and_digests(npy_server, tmp_path, size, count):
+    uploads = [(f"part-{i}.npy", npy_bytes(size, seed=i)) for i in range(count)]
+    fields = {"note": "hello", "unit": "m/s"}
+    files = [("request", (name, data, "application/octet-stream")) for name, data in uploads]
+    # Without files httpx sends the fields url-encoded, which LitServe reads as a form as well.
+    response = httpx.post(npy_server.url + "/predict", data=fields, files=files, **HTTP)
+    assert response.status_code == 200, response.text
+    answer = response.json()
+    assert answer["fields"] == fields
+    assert [(u["filename"], u["size"], u["sha256"]) for u in answer["uploads"]] == [
+        (name, len(data), hashlib.sha256(data).hexdigest()) for name, data in uploads
+    ]
+    # The rest (shapes and the model's scores) is what the same service gives in process.
+    for name, data in uploads:
+        (tmp_path / name).write_bytes(data)
+    in_process = load_example().NpyStatsAPI().debug(file_list=[str(tmp_path / name) for name, _ in uploads], params=fields)
+    assert answer == in_process
+
+
+def test_upload_that_is_not_an_array_is_refused(npy_server):
+    files = [("request", ("notes.npy", b"just text", "application/octet-stream"))]
+    response = httpx.post(npy_server.url + "/predict", files=files, **HTTP)
+    assert response.status_code == 400
+    assert response.json()["detail"].startswith("notes.npy is not a .npy array")
+
+
+def test_route_added_by_the_hook_answers(npy_server):
+    response = httpx.get(npy_server.url + "/ping", **HTTP)
+    assert response.status_code == 200
+    assert response.json() == {"pong": True}
+
+
+CHAT_SERVICE = """
+    import sys
+
+    from kestrava import BaseLitAPI, OpenAISpec, run_serve
+
+
+    class ShoutingChat(BaseLitAPI):
+        def load_model(self):
+            return str.upper
+
+        def decode_request(self, request):
+            return request.messages[-1].content
+
+        def predict(self, batch_info):
+            yield self.model(batch_info)
+
+        def encode_response(self, predictions_info):
+            for text in predictions_info:
+                yield {"role": "assistant", "content": text}
+
+
+    if __name__ == "__main__":
+        run_serve([ShoutingChat()], port=int(sys.argv[1]), host="127.0.0.1", spec=OpenAISpec())
+"""
+
+
+def test_openai_spec_serves_chat_completions(tmp_path):
+    request = {"model": "shouting", "messages": [{"role": "user", "content": "hello there"}]}
+    with serve(tmp_path, script=CHAT_SERVICE) as server:
+        response = httpx.post(server.url + "/v1/chat/completions", json=request, **HTTP)
+        streamed = httpx.post(server.url + "/v1/chat/completions", json={**request, "stream": True}, **HTTP)
+    assert response.status_code == 200, response.text
+    message = response.json()["choices"][0]["message"]
+    assert (message["role"], message["content"]) == ("assistant", "HELLO THERE")
+    assert streamed.status_code == 200
+    assert streamed.headers["content-type"].startswith("text/event-stream")
+    events = [line[len("data: ") :] for line in streamed.text.splitlines() if line.startswith("data: ")]
+    assert events[-1] == "[DONE]"
+    deltas = [json.loads(event)["choices"][0]["delta"] for event in events[:-1]]
+    assert "".join(delta["content"] or "" for delta in deltas) == "HELLO THERE"
+
+
+def test_launcher_serves_the_bundled_example(tmp_path):
+    argv = ["-m", "kestrava.cli", "--api-list", "examples.npy_service.api", "--host", "127.0.0.1", "--port", "{port}"]
+    data = npy_bytes(10 * KiB, seed=7)
+    with serve(tmp_path, argv=argv) as server:
+        response = httpx.post(
+            server.url + "/predict",
+            data={"note": "from the launcher"},
+            files=[("request", ("a.npy", data, "application/octet-stream"))],
+            **HTTP,
+        )
+    assert response.status_code == 200, response.text
+    assert response.json()["fields"] == {"note": "from the launcher"}
+    assert response.json()["uploads"][0]["sha256"] == hashlib.sha256(data).hexdigest()
+    # LitServe writes its client into the working directory: the temporary one.
+    assert (tmp_path / "client.py").exists()
