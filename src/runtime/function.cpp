@@ -581,6 +581,8 @@ Ref Fn::make(const Namespace& ns, const std::string& qualprefix) const {
   return Ref::steal(reinterpret_cast<PyObject*>(fn));
 }
 
+Ref no_op(Call&) { return Ref::borrow(Py_None); }
+
 Ref def(const Namespace& ns, const Fn& fn) {
   Ref f = fn.make(ns, "");
   ns.set(fn.name(), f.get());

@@ -237,6 +237,9 @@ struct Call {
   Ref from_import(const char* module, const char* name, int level = 0) const;
 };
 
+// The body of a step a developer supplies: binds its parameters, does nothing, returns None.
+Ref no_op(Call&);
+
 // Defines a module-level function: binds it in the namespace and returns it.
 Ref def(const Namespace& ns, const Fn& fn);
 

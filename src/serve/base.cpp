@@ -10,8 +10,6 @@ using kv::Step;
 
 namespace {
 
-Ref nothing(Call&) { return Ref::borrow(Py_None); }
-
 // def __init__(self, model_path: str = None, api_path: str = "/predict", *args, **kwargs)
 Ref init(Call& c) {
   PyObject *self = c[0], *model_path = c[1], *api_path = c[2], *args = c[3], *kwargs = c[4];
@@ -73,17 +71,17 @@ void base_body(const kv::Namespace& ns) {
   kv::ClassDef base(ns, "BaseLitAPI", {ns.get("ls").attr("LitAPI").get()});
   base.def(init_fn(ns));
   base.def(Fn("setup", {"self", "device"}, setup));
-  base.def(Fn("load_model", {"self"}, nothing).abstract());
-  base.def(Fn("decode_request", {"self", "request"}, nothing).abstract());
-  base.def(Fn("predict", {"self", "batch_info"}, nothing).abstract());
-  base.def(Fn("encode_response", {"self", "predictions_info"}, nothing).abstract());
+  base.def(Fn("load_model", {"self"}, kv::no_op).abstract());
+  base.def(Fn("decode_request", {"self", "request"}, kv::no_op).abstract());
+  base.def(Fn("predict", {"self", "batch_info"}, kv::no_op).abstract());
+  base.def(Fn("encode_response", {"self", "predictions_info"}, kv::no_op).abstract());
   base.def(Fn("debug", {"self", "request", "device"}, debug).defaults({kv::text("cpu").get()}));
   base.create();
 
   kv::ClassDef async_base(ns, "AsyncBaseLitAPI", {ns.get("ls").attr("LitAPI").get()});
   async_base.def(init_fn(ns));
   async_base.def(Fn("setup", {"self", "device"}, setup));
-  async_base.def(Fn("load_model", {"self"}, nothing).abstract());
+  async_base.def(Fn("load_model", {"self"}, kv::no_op).abstract());
   async_base.def(Fn("decode_request", {"self", "request"}, nullptr, true).abstract());
   async_base.def(Fn("predict", {"self", "batch_info"}, nullptr, true).abstract());
   async_base.def(Fn("encode_response", {"self", "predictions_info"}, nullptr, true).abstract());

@@ -10,8 +10,6 @@ using kv::Ref;
 
 namespace {
 
-Ref nothing(Call&) { return Ref::borrow(Py_None); }
-
 // def __init__(self, model_path: str, api_path: str = "/predict", file_keyword: str = "request",
 //              *args, **kwargs)
 Ref init(Call& c) {
@@ -42,7 +40,7 @@ Ref encode_response(Call& c) {
 }
 
 Fn stage(const char* name, PyObject* dict_type) {
-  return Fn(name, {"self", "contents"}, nothing).annotate("contents", dict_type).abstract();
+  return Fn(name, {"self", "contents"}, kv::no_op).annotate("contents", dict_type).abstract();
 }
 
 }  // namespace
@@ -63,7 +61,7 @@ void nnfilebase_body(const kv::Namespace& ns) {
   nn.def(Fn("decode_request", {"self", "request"}, decode_request).annotate("request", ns.get("Request").get()));
   nn.def(Fn("predict", {"self", "contents"}, predict).annotate("contents", dict.get()).annotate("return", dict.get()));
   nn.def(Fn("encode_response", {"self", "predictions_info"}, encode_response).annotate("return", dict.get()));
-  nn.def(Fn("load_model", {"self"}, nothing).abstract());
+  nn.def(Fn("load_model", {"self"}, kv::no_op).abstract());
   nn.def(stage("parser", dict.get()));
   nn.def(stage("preprocess", dict.get()));
   nn.def(stage("forward", dict.get()));
