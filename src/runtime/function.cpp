@@ -488,10 +488,6 @@ Fn& Fn::defaults(std::initializer_list<PyObject*> values) {
   for (PyObject* v : values) defaults_.push_back(Ref::borrow(v));
   return *this;
 }
-Fn& Fn::kwdefault(const char* name, PyObject* value) {
-  kwdefaults_.emplace_back(name, Ref::borrow(value));
-  return *this;
-}
 Fn& Fn::annotate(const char* name, PyObject* annotation) {
   annotations_.emplace_back(name, Ref::borrow(annotation));
   return *this;
@@ -547,11 +543,6 @@ Ref Fn::make(const Namespace& ns, const std::string& qualprefix) const {
     for (size_t i = 0; i < defaults_.size(); ++i)
       PyTuple_SET_ITEM(defaults.get(), static_cast<Py_ssize_t>(i), Ref(defaults_[i]).release());
   }
-  Ref kwdefaults;
-  if (!kwdefaults_.empty()) {
-    kwdefaults = new_dict();
-    for (const auto& [k, v] : kwdefaults_) set_item(kwdefaults.get(), k.c_str(), v.get());
-  }
   Ref annotations = new_dict();
   for (const auto& [k, v] : annotations_) set_item(annotations.get(), k.c_str(), v.get());
 
@@ -565,7 +556,7 @@ Ref Fn::make(const Namespace& ns, const std::string& qualprefix) const {
   fn->doc = doc_ ? text(doc_).release() : Py_NewRef(Py_None);
   fn->code = code.release();
   fn->defaults = defaults.release();
-  fn->kwdefaults = kwdefaults.release();
+  fn->kwdefaults = nullptr;
   fn->annotations = annotations.release();
   fn->globals = Py_NewRef(ns.dict());
   fn->defining_class = nullptr;

@@ -97,10 +97,6 @@ static Ref vectorcall(PyObject* callable, PyObject* const* args, size_t count, P
   return Ref::steal(PyObject_Vectorcall(callable, slots + 1, npos | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames));
 }
 
-Ref call(PyObject* callable, const std::vector<PyObject*>& args, PyObject* kwnames) {
-  return vectorcall(callable, args.data(), args.size(), kwnames);
-}
-
 Ref call(PyObject* callable, std::initializer_list<PyObject*> args, std::initializer_list<Kw> kwargs) {
   if (!kwargs.size()) return vectorcall(callable, args.begin(), args.size(), nullptr);
   std::vector<PyObject*> all(args);

@@ -64,7 +64,6 @@ class Ref {
   PyObject* p_ = nullptr;
 };
 
-inline PyObject* none() noexcept { return Py_None; }
 // An interned name, made once and kept for the life of the process (borrowed). Repeated
 // lookups by name then hit the interpreter's attribute caches instead of making new strings.
 PyObject* name(const char* s);
@@ -132,7 +131,6 @@ auto try_except(PyObject* exc_type, Body&& body, Handler&& handler) -> decltype(
 using Kw = std::pair<const char*, PyObject*>;
 Ref call(PyObject* callable, std::initializer_list<PyObject*> args = {},
          std::initializer_list<Kw> kwargs = {});
-Ref call(PyObject* callable, const std::vector<PyObject*>& args, PyObject* kwnames = nullptr);
 // callable(*args, **kwargs) with ready tuple/dict (either may be NULL).
 Ref call_star(PyObject* callable, PyObject* args, PyObject* kwargs);
 // The keyword arguments of `f(..., a=x, b=y, **extra)`: named ones first, then `extra`.
@@ -198,7 +196,6 @@ class Fn {
   // `steps`; with no steps the coroutine holds nothing and completes with None.
   Fn(const char* name, std::initializer_list<const char*> params, StepFn steps, bool coroutine);
   Fn& defaults(std::initializer_list<PyObject*> values);        // last positional params
-  Fn& kwdefault(const char* name, PyObject* value);
   Fn& annotate(const char* name, PyObject* annotation);          // "return" for the result
   Fn& doc(const char* text);
   Fn& abstract();                                                // pass through abstractmethod
@@ -214,7 +211,6 @@ class Fn {
   Body body_ = nullptr;
   StepFn steps_ = nullptr;
   std::vector<Ref> defaults_;
-  std::vector<std::pair<std::string, Ref>> kwdefaults_;
   std::vector<std::pair<std::string, Ref>> annotations_;
   const char* doc_ = nullptr;
   bool coroutine_ = false;
