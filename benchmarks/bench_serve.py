@@ -11,7 +11,7 @@ Two servers run side by side on free loopback ports, each from its own temporary
                way (upload.file.read() into io.BytesIO) and shares the example's predict and
                encode_response, so that only the decoding differs
 
-Both are measured in turns (best of --rounds runs each, 5 by default, after a warm-up):
+Both are measured in turns (--rounds rounds, 9 by default, after a warm-up):
 
     small form     two text fields and one 1 KiB .npy, 16 concurrent clients, 2,000 requests:
                    requests per second
@@ -28,6 +28,7 @@ import hashlib
 import io
 import os
 import platform
+import statistics
 import sys
 import tempfile
 import time
@@ -145,22 +146,27 @@ def measure(urls, case, rounds):
 
 
 def report(title, unit, amount, runs, target):
-    """Prints the best figure of each service (amount / seconds), every run's figure, and the ratio."""
+    """Prints each service's best figure (amount / seconds) and every run's figure, then the ratio.
+
+    The two services run back to back in every round, so each round gives one ratio; the
+    verdict uses the median of those, which the machine's run-to-run swings (often +-10%,
+    alike for both services) move far less than the ratio of two best runs.
+    """
     print(title)
-    best = {}
-    for name, seconds in runs.items():
-        figures = [amount / elapsed for elapsed in seconds]
-        best[name] = max(figures)
-        print(f"  {name:<10} {best[name]:8.1f} {unit}   (runs: {' '.join(f'{f:.1f}' for f in figures)})")
-    ratio = best["kestrava"] / best["plain"]
+    figures = {name: [amount / elapsed for elapsed in seconds] for name, seconds in runs.items()}
+    for name, values in figures.items():
+        print(f"  {name:<10} {max(values):8.1f} {unit}   (runs: {' '.join(f'{f:.1f}' for f in values)})")
+    best_ratio = max(figures["kestrava"]) / max(figures["plain"])
+    ratio = statistics.median(k / p for k, p in zip(figures["kestrava"], figures["plain"]))
     verdict = "ok" if ratio >= target else "BELOW TARGET"
-    print(f"  ratio      {ratio:8.3f}         (kestrava / plain, best runs; target >= {target:.2f})  {verdict}")
+    print(f"  ratio      {best_ratio:8.3f}         (kestrava / plain, best runs)")
+    print(f"  ratio      {ratio:8.3f}         (kestrava / plain, median of the rounds; target >= {target:.2f})  {verdict}")
     return ratio >= target
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
-    parser.add_argument("--rounds", type=int, default=5, help="measured runs per service and case (default 5)")
+    parser.add_argument("--rounds", type=int, default=9, help="measured runs per service and case (default 9)")
     parser.add_argument("--small-requests", type=int, default=2000)
     parser.add_argument("--large-requests", type=int, default=32)
     args = parser.parse_args()
@@ -193,7 +199,7 @@ def main():
             runs, _ = measure(urls, small, args.rounds)
             small_ok = report(
                 f"small form (2 fields + 1 KiB .npy), {small['clients']} clients, "
-                f"{small['requests']} requests, best of {args.rounds}:",
+                f"{small['requests']} requests, {args.rounds} rounds:",
                 "req/s",
                 small["requests"],
                 runs,
@@ -201,7 +207,7 @@ def main():
             )
             runs, body_size = measure(urls, large, args.rounds)
             large_ok = report(
-                f"16 MiB uploads, {large['clients']} clients, {large['requests']} requests, best of {args.rounds}:",
+                f"16 MiB uploads, {large['clients']} clients, {large['requests']} requests, {args.rounds} rounds:",
                 "MiB/s",
                 large["requests"] * body_size / MiB,
                 runs,

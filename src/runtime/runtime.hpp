@@ -1,9 +1,12 @@
 // The native runtime every module of the package is written against.
 //
 // Interpreter changes tracked here (gated where they are used):
-//   3.11  code objects carry co_qualname; co_nlocals must match co_varnames.
-//   3.12  `await` drives the awaited iterator through tp_iternext.
-//   3.13  inspect's private coroutine marker was renamed (we never touch it).
+//   3.11  code objects carry co_qualname; co_nlocals must match co_varnames;
+//         PyErr_SetHandledException replaces PyErr_SetExcInfo.
+//   3.12  PyErr_GetRaisedException replaces PyErr_Fetch; member types moved into Python.h;
+//         throw(type, value, tb) warns; `await` drives the awaited iterator by tp_iternext.
+//   3.13  an unexpected keyword argument's message suggests the closest parameter;
+//         inspect's private coroutine marker was renamed (we never touch it).
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
