@@ -481,8 +481,12 @@ void set_defining_class(PyObject* function, PyObject* cls) {
 Fn::Fn(const char* name, std::initializer_list<const char*> params, Body body)
     : name_(name), params_(params.begin(), params.end()), body_(body) {}
 
-Fn::Fn(const char* name, std::initializer_list<const char*> params, StepFn steps, bool coroutine)
-    : name_(name), params_(params.begin(), params.end()), steps_(steps), coroutine_(coroutine) {}
+Fn Fn::coroutine(const char* name, std::initializer_list<const char*> params, StepFn steps) {
+  Fn fn(name, params, static_cast<Body>(nullptr));
+  fn.steps_ = steps;
+  fn.coroutine_ = true;
+  return fn;
+}
 
 Fn& Fn::defaults(std::initializer_list<PyObject*> values) {
   for (PyObject* v : values) defaults_.push_back(Ref::borrow(v));

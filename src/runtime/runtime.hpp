@@ -174,10 +174,7 @@ Ref lookup_global(PyObject* globals, PyObject* name);
 struct Call;
 using Body = Ref (*)(Call&);
 
-// ---------------------------------------------------------------------------------------
-// Coroutines whose body is a native state machine.
-//
-// A step runs with the coroutine's bound arguments; it either finishes with a value or asks
+// A coroutine's body is a native state machine. A step runs with the coroutine's bound arguments; it either finishes with a value or asks
 // to await an object and names the step that receives the awaited value.
 struct Step {
   Ref value;        // the result, or the object to await
@@ -197,7 +194,7 @@ class Fn {
   Fn(const char* name, std::initializer_list<const char*> params, Body body);
   // A coroutine function: calling it binds the arguments and returns a coroutine that runs
   // `steps`; with no steps the coroutine holds nothing and completes with None.
-  Fn(const char* name, std::initializer_list<const char*> params, StepFn steps, bool coroutine);
+  static Fn coroutine(const char* name, std::initializer_list<const char*> params, StepFn steps = nullptr);
   Fn& defaults(std::initializer_list<PyObject*> values);        // last positional params
   Fn& annotate(const char* name, PyObject* annotation);          // "return" for the result
   Fn& doc(const char* text);

@@ -82,10 +82,10 @@ void base_body(const kv::Namespace& ns) {
   async_base.def(init_fn(ns));
   async_base.def(Fn("setup", {"self", "device"}, setup));
   async_base.def(Fn("load_model", {"self"}, kv::no_op).abstract());
-  async_base.def(Fn("decode_request", {"self", "request"}, nullptr, true).abstract());
-  async_base.def(Fn("predict", {"self", "batch_info"}, nullptr, true).abstract());
-  async_base.def(Fn("encode_response", {"self", "predictions_info"}, nullptr, true).abstract());
-  async_base.def(Fn("debug", {"self", "request", "device"}, debug_async, true).defaults({kv::text("cpu").get()}));
+  async_base.def(Fn::coroutine("decode_request", {"self", "request"}).abstract());
+  async_base.def(Fn::coroutine("predict", {"self", "batch_info"}).abstract());
+  async_base.def(Fn::coroutine("encode_response", {"self", "predictions_info"}).abstract());
+  async_base.def(Fn::coroutine("debug", {"self", "request", "device"}, debug_async).defaults({kv::text("cpu").get()}));
   async_base.create();
 }
 
