@@ -27,3 +27,20 @@ def run_python_fixture(tmp_path):
         return run_python(code, **kwargs)
 
     return run
+
+
+@pytest.fixture
+def opened_files(monkeypatch):
+    """Records the files that the debug helpers open, and closes them after the test."""
+    import kestrava.serve.debug_utils as debug_utils  # imported on use: some tests check it is not
+
+    opened = []
+
+    def recording_open(*args, **kwargs):
+        opened.append(open(*args, **kwargs))
+        return opened[-1]
+
+    monkeypatch.setattr(debug_utils, "open", recording_open, raising=False)
+    yield opened
+    for file in opened:
+        file.close()

@@ -262,21 +262,6 @@ def test_predict_returns_its_argument(api):
 
 
 @pytest.fixture
-def opened_files(monkeypatch):
-    """Records the files that the debug helpers open, and closes them after the test."""
-    opened = []
-
-    def recording_open(*args, **kwargs):
-        opened.append(open(*args, **kwargs))
-        return opened[-1]
-
-    monkeypatch.setattr(debug_utils, "open", recording_open, raising=False)
-    yield opened
-    for file in opened:
-        file.close()
-
-
-@pytest.fixture
 def npy_files(tmp_path):
     arrays = {"a.npy": np.arange(6).reshape(2, 3), "b.npy": np.array([1.5, -2.0])}
     paths = []

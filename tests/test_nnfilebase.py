@@ -11,7 +11,6 @@ from fastapi import Request
 from starlette.datastructures import FormData, UploadFile
 
 import kestrava
-import kestrava.serve.debug_utils as debug_utils
 import kestrava.serve.nnfilebase as nnfilebase
 from kestrava.serve.filebase import RequestLitAPI
 from kestrava.serve.nnfilebase import NNRequestLitAPI
@@ -432,21 +431,6 @@ class Model:
 
     def __call__(self, batch):
         return batch.sum(axis=0)
-
-
-@pytest.fixture
-def opened_files(monkeypatch):
-    """Records the files that the debug helpers open, and closes them after the test."""
-    opened = []
-
-    def recording_open(*args, **kwargs):
-        opened.append(open(*args, **kwargs))
-        return opened[-1]
-
-    monkeypatch.setattr(debug_utils, "open", recording_open, raising=False)
-    yield opened
-    for file in opened:
-        file.close()
 
 
 @pytest.fixture
