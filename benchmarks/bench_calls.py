@@ -1,0 +1,577 @@
+"""What a call of the package's native methods costs against the same methods in plain Python.
+
+    python benchmarks/bench_calls.py                 # every pair
+    python benchmarks/bench_calls.py debug nn        # pairs whose name contains a word
+    python benchmarks/bench_calls.py --rounds 3 --calls 5000
+
+Each pair runs one call in a loop on a native object and on its twin, an object of the same
+class written in plain Python below (each twin does what the native method does, step for
+step). The developer's hooks are the very same Python functions on both sides. Rounds of
+native and Python alternate, and each side's best round counts (7 rounds of 20,000 calls by
+default). Printed per pair: nanoseconds per call of each, native / Python, and a verdict
+against the target of at most 1.0x.
+
+The loop costs the same on both sides and is part of both figures, so it only pulls ratios
+towards 1.0. The garbage collector stays on: objects a call allocates cost their share of
+collections too. Timings on a busy machine are noisy; run a pair again before trusting a
+ratio near 1.0, or compare instruction counts under valgrind --tool=callgrind.
+
+Notes on what stays the interpreter's own cost:
+  * A Python function runs in the interpreter's own frame, with its calls and attribute
+    reads specialised inline; a native method reaches the same Python hooks through the
+    public vectorcall API, which costs a few nanoseconds a call more than a specialised call
+    from bytecode.
+  * super() without arguments from Python 3.12 on is one specialised instruction that makes
+    neither the super object nor a bound method; a native method has no such shortcut.
+"""
+
+import argparse
+import collections
+import gc
+import importlib
+import io
+import os
+import sys
+import time
+from abc import abstractmethod
+
+import litserve as ls
+from fastapi import Request
+from starlette.datastructures import FormData, UploadFile
+
+import kestrava
+import kestrava.cli
+import kestrava.run
+from kestrava import BaseLitAPI, NNRequestLitAPI, RequestLitAPI
+from kestrava.serve.base import AsyncBaseLitAPI
+from kestrava.serve.filebase import MultiFileLitAPI
+from kestrava.serve import debug_utils
+
+TARGET = 1.0
+
+# ------------------------------------------------------------------------------------------
+# The package's classes in plain Python, written from what the native methods do.
+
+
+class PyBaseLitAPI(ls.LitAPI):
+    def __init__(self, model_path: str = None, api_path: str = "/predict", *args, **kwargs):
+        super().__init__(*args, api_path=api_path, **kwargs)
+        self.model_path = model_path
+
+    def setup(self, device):
+        self.device = device
+        self.model = self.load_model()
+        if hasattr(self.model, "eval"):
+            self.model.eval()
+
+    @abstractmethod
+    def load_model(self):
+        pass
+
+    @abstractmethod
+    def decode_request(self, request):
+        pass
+
+    @abstractmethod
+    def predict(self, batch_info):
+        pass
+
+    @abstractmethod
+    def encode_response(self, predictions_info):
+        pass
+
+    def debug(self, request, device="cpu"):
+        self.setup(device=device)
+        decoded_input = self.decode_request(request)
+        prediction = self.predict(decoded_input)
+        return self.encode_response(prediction)
+
+
+class PyAsyncBaseLitAPI(ls.LitAPI):
+    def __init__(self, model_path: str = None, api_path: str = "/predict", *args, **kwargs):
+        super().__init__(*args, api_path=api_path, **kwargs)
+        self.model_path = model_path
+
+    def setup(self, device):
+        self.device = device
+        self.model = self.load_model()
+        if hasattr(self.model, "eval"):
+            self.model.eval()
+
+    @abstractmethod
+    def load_model(self):
+        pass
+
+    @abstractmethod
+    async def decode_request(self, request):
+        pass
+
+    @abstractmethod
+    async def predict(self, batch_info):
+        pass
+
+    @abstractmethod
+    async def encode_response(self, predictions_info):
+        pass
+
+    async def debug(self, request, device="cpu"):
+        self.setup(device=device)
+        decoded_input = await self.decode_request(request)
+        prediction = await self.predict(decoded_input)
+        return await self.encode_response(prediction)
+
+
+def read_whole(file):
+    # As the native decoding does: one read() for an open in-memory file, else the lines.
+    if type(file) is io.BytesIO and not file.closed:
+        return file.read()
+    content = b""
+    for chunk in file:
+        content += chunk
+    return content
+
+
+class PyRequestLitAPI(PyBaseLitAPI):
+    def __init__(self, model_path: str, api_path: str = "/predict", file_keyword: str = "request", *args, **kwargs):
+        super().__init__(*args, model_path=model_path, api_path=api_path, **kwargs)
+        self.file_keyword = file_keyword
+
+    def decode_request(self, request: Request):
+        keys = list(request.keys())
+        decoded = {}
+        for key in keys:
+            if key != self.file_keyword:
+                decoded[key] = request.get(key)
+        uploads = request.getlist(self.file_keyword)
+        streams = []
+        filenames = []
+        for upload in uploads:
+            filenames.append(upload.filename)
+            streams.append(io.BytesIO(read_whole(upload.file)))
+        decoded[self.file_keyword] = streams
+        decoded["filenames"] = filenames
+        return decoded
+
+    @abstractmethod
+    def predict(self, batch_info):
+        for key in batch_info.keys():
+            if key != self.file_keyword:
+                print(batch_info[key])
+        return batch_info
+
+    def debug(self, request=None, file_list=[], params={}, device="cpu"):
+        if request is None:
+            from kestrava.serve.debug_utils import get_debug_input
+
+            request = get_debug_input(file_list=file_list, params=params, file_keyword=self.file_keyword)
+        return super().debug(request, device)
+
+
+class PyMultiFileLitAPI(PyBaseLitAPI):
+    def __init__(self, model_path: str, api_path: str = "/predict", file_keyword: str = "request", *args, **kwargs):
+        super().__init__(*args, model_path=model_path, api_path=api_path, **kwargs)
+        self.file_keyword = file_keyword
+
+    def decode_request(self, request=None):
+        uploads = request
+        if not isinstance(request, list) and hasattr(request, "getlist"):
+            uploads = request.getlist(self.file_keyword)
+        streams = []
+        filenames = []
+        for upload in uploads:
+            filenames.append(upload.filename)
+            streams.append(io.BytesIO(read_whole(upload.file)))
+        return {self.file_keyword: streams, "filenames": filenames}
+
+    @abstractmethod
+    def predict(self, batch_info):
+        return batch_info
+
+    def debug(self, request=None, file_list=[], params={}, device="cpu"):
+        if request is None:
+            from kestrava.serve.debug_utils import get_debug_input
+
+            request = get_debug_input(file_list=file_list, params=params, file_keyword=self.file_keyword)
+        return super().debug(request, device)
+
+
+class PyNNRequestLitAPI(PyRequestLitAPI):
+    def __init__(self, model_path: str, api_path: str = "/predict", file_keyword: str = "request", *args, **kwargs):
+        super().__init__(model_path, api_path, file_keyword, *args, **kwargs)
+
+    def decode_request(self, request: Request):
+        return super().decode_request(request)
+
+    def predict(self, contents: dict) -> dict:
+        parsed = self.parser(contents)
+        preprocessed = self.preprocess(parsed)
+        forwarded = self.forward(preprocessed)
+        return self.postprocess(forwarded)
+
+    def encode_response(self, predictions_info) -> dict:
+        return {"state": "success", "result": predictions_info}
+
+    @abstractmethod
+    def load_model(self):
+        pass
+
+    @abstractmethod
+    def parser(self, contents: dict):
+        pass
+
+    @abstractmethod
+    def preprocess(self, contents: dict):
+        pass
+
+    @abstractmethod
+    def forward(self, contents: dict):
+        pass
+
+    @abstractmethod
+    def postprocess(self, contents: dict):
+        pass
+
+
+# kestrava.serve.debug_utils, kestrava.cli and kestrava.run in plain Python.
+
+
+def py_file_request(file_path_list, file_keyword):
+    entries = []
+    for path in file_path_list:
+        if not path.endswith(".npy"):
+            continue
+        filename = os.path.basename(path)
+        upload = UploadFile(filename=filename, file=open(path, "rb"), headers={"content_type": "application/octet-stream"})
+        entries.append((file_keyword, upload))
+    return entries
+
+
+def py_get_debug_input(file_list: list, params: dict, file_keyword: str):
+    items = py_file_request(file_list, file_keyword)
+    for key, value in params.items():
+        items.append((key, value))
+    return FormData(items)
+
+
+def py_parse_fully_qualified_name(fqn: str):
+    if "." not in fqn:
+        raise ValueError(f"Invalid fully qualified name: {fqn}. Expected format: module.ClassName")
+    parts = fqn.split(".")
+    return ".".join(parts[:-1]), parts[-1]
+
+
+def py_load_api_module(fully_qualified_name: str):
+    module_path, class_name = py_parse_fully_qualified_name(fully_qualified_name)
+    try:
+        module = importlib.import_module(module_path)
+        return getattr(module, class_name)
+    except ImportError:
+        raise
+
+
+class FakeServer:
+    """Stands for LitServer in run_serve: accepts its arguments and serves nothing."""
+
+    def __init__(self, api_list, accelerator="auto", devices="auto", api_path=None):
+        pass
+
+    def run(self, port=8000, host="0.0.0.0"):
+        pass
+
+
+class fake_ls:
+    LitServer = FakeServer
+
+
+def py_run_serve(api_list, port=8000, accelerator="auto", devices="auto", api_path=None, spec=None, host="0.0.0.0", before_serve=None):
+    if spec is not None:
+        for api in api_list:
+            api.spec = spec
+            api.stream = spec.stream
+    server = fake_ls.LitServer(api_list, accelerator=accelerator, devices=devices, api_path=api_path)
+    if before_serve:
+        before_serve(server)
+    server.run(port=port, host=host)
+
+
+# ------------------------------------------------------------------------------------------
+# The developer's side: the same Python hooks on the native class and on its twin.
+
+
+class Model:
+    def eval(self):
+        return self
+
+
+MODEL = Model()
+
+
+def service(base, **hooks):
+    """A developer's class over `base` whose methods are exactly the functions given."""
+    return type(base)(f"Service{base.__name__}", (base,), dict(hooks, __module__=__name__))
+
+
+def load_model(self):
+    return MODEL
+
+
+def decode_request(self, request):
+    return request
+
+
+def predict(self, batch_info):
+    return batch_info
+
+
+def encode_response(self, predictions_info):
+    return predictions_info
+
+
+async def async_decode_request(self, request):
+    return request
+
+
+async def async_predict(self, batch_info):
+    return batch_info
+
+
+async def async_encode_response(self, predictions_info):
+    return predictions_info
+
+
+def stage(self, contents):
+    return contents
+
+
+BASE_HOOKS = dict(load_model=load_model, decode_request=decode_request, predict=predict, encode_response=encode_response)
+ASYNC_HOOKS = dict(
+    load_model=load_model,
+    decode_request=async_decode_request,
+    predict=async_predict,
+    encode_response=async_encode_response,
+)
+FILE_HOOKS = dict(load_model=load_model, predict=predict, encode_response=encode_response)
+NN_HOOKS = dict(load_model=load_model, parser=stage, preprocess=stage, forward=stage, postprocess=stage)
+
+UPLOAD = bytes(range(256)) * 4  # 1 KiB
+
+
+def small_form():
+    """Three plain fields and one 1 KiB upload under "request"."""
+    upload = UploadFile(io.BytesIO(UPLOAD), filename="upload.bin")
+    return FormData([("name", "value"), ("count", "3"), ("flag", "on"), ("request", upload)])
+
+
+class NullOutput:
+    def write(self, text):
+        return len(text)
+
+    def flush(self):
+        pass
+
+
+Sides = collections.namedtuple("Sides", "native python")
+
+# ------------------------------------------------------------------------------------------
+# Loops: one per kind of call, the same function timing both sides.
+
+
+def loop_debug(api, request, n):
+    for _ in range(n):
+        api.debug(request)
+
+
+def loop_debug_rewound(api, form, n):
+    file = form.getlist("request")[0].file
+    for _ in range(n):
+        file.seek(0)
+        api.debug(form)
+
+
+def loop_debug_default(api, _, n):
+    for _ in range(n):
+        api.debug()
+
+
+def loop_async_debug(api, request, n):
+    for _ in range(n):
+        coro = api.debug(request)
+        try:
+            coro.send(None)
+        except StopIteration:
+            pass
+
+
+def loop_setup(api, device, n):
+    for _ in range(n):
+        api.setup(device)
+
+
+def loop_nn_predict_encode(api, contents, n):
+    for _ in range(n):
+        api.encode_response(api.predict(contents))
+
+
+def loop_predict(api, contents, n):
+    for _ in range(n):
+        api.predict(contents)
+
+
+def loop_encode_response(api, value, n):
+    for _ in range(n):
+        api.encode_response(value)
+
+
+def loop_decode_built_form(api, _, n):
+    for _ in range(n):
+        api.decode_request(small_form())
+
+
+def loop_decode_upload_list(api, uploads, n):
+    for _ in range(n):
+        uploads[0].file.seek(0)
+        api.decode_request(uploads)
+
+
+def loop_construct(cls, args, n):
+    for _ in range(n):
+        cls(*args)
+
+
+def loop_function(fn, args, n):
+    for _ in range(n):
+        fn(*args)
+
+
+def loop_function_kw(fn, kwargs, n):
+    for _ in range(n):
+        fn(**kwargs)
+
+
+# ------------------------------------------------------------------------------------------
+
+
+def pairs():
+    """(name, loop, native subject, Python subject, argument) for every pair. The argument is
+    shared by both sides, or a Sides of one for each."""
+    native_base = service(BaseLitAPI, **BASE_HOOKS)()
+    python_base = service(PyBaseLitAPI, **BASE_HOOKS)()
+    native_async = service(AsyncBaseLitAPI, **ASYNC_HOOKS)()
+    python_async = service(PyAsyncBaseLitAPI, **ASYNC_HOOKS)()
+    native_request_cls = service(RequestLitAPI, **FILE_HOOKS)
+    python_request_cls = service(PyRequestLitAPI, **FILE_HOOKS)
+    native_request = native_request_cls("model.pt")
+    python_request = python_request_cls("model.pt")
+    native_multi_cls = service(MultiFileLitAPI, **FILE_HOOKS)
+    python_multi_cls = service(PyMultiFileLitAPI, **FILE_HOOKS)
+    native_multi = native_multi_cls("model.pt")
+    python_multi = python_multi_cls("model.pt")
+    native_nn_cls = service(NNRequestLitAPI, **NN_HOOKS)
+    python_nn_cls = service(PyNNRequestLitAPI, **NN_HOOKS)
+    native_nn = native_nn_cls("model.pt")
+    python_nn = python_nn_cls("model.pt")
+    native_base_cls = service(BaseLitAPI, **BASE_HOOKS)
+    python_base_cls = service(PyBaseLitAPI, **BASE_HOOKS)
+    native_async_cls = service(AsyncBaseLitAPI, **ASYNC_HOOKS)
+    python_async_cls = service(PyAsyncBaseLitAPI, **ASYNC_HOOKS)
+
+    form = small_form()
+    contents = {"x": 1}
+    uploads = Sides([UploadFile(io.BytesIO(UPLOAD), filename="a.bin")], [UploadFile(io.BytesIO(UPLOAD), filename="a.bin")])
+    printed = {"a": 1, "request": []}
+    serve_kwargs = dict(api_list=[], port=8000, host="127.0.0.1")
+
+    return [
+        # The pairs the target was set for.
+        ("BaseLitAPI.debug chain", loop_debug, native_base, python_base, {"x": 1}),
+        ("NNRequestLitAPI.predict + encode_response", loop_nn_predict_encode, native_nn, python_nn, contents),
+        ("RequestLitAPI.debug, small form", loop_debug_rewound, native_request, python_request, form),
+        ("AsyncBaseLitAPI.debug to completion", loop_async_debug, native_async, python_async, {"x": 1}),
+        ("RequestLitAPI subclass()", loop_construct, native_request_cls, python_request_cls, ("model.pt",)),
+        ("RequestLitAPI.decode_request, form built", loop_decode_built_form, native_request, python_request, None),
+        # Every other native function and method.
+        ("BaseLitAPI.setup", loop_setup, native_base, python_base, "cpu"),
+        ("AsyncBaseLitAPI.setup", loop_setup, native_async, python_async, "cpu"),
+        ("BaseLitAPI subclass()", loop_construct, native_base_cls, python_base_cls, ()),
+        ("AsyncBaseLitAPI subclass()", loop_construct, native_async_cls, python_async_cls, ()),
+        ("MultiFileLitAPI subclass()", loop_construct, native_multi_cls, python_multi_cls, ("model.pt",)),
+        ("NNRequestLitAPI subclass()", loop_construct, native_nn_cls, python_nn_cls, ("model.pt",)),
+        ("NNRequestLitAPI.predict", loop_predict, native_nn, python_nn, contents),
+        ("NNRequestLitAPI.encode_response", loop_encode_response, native_nn, python_nn, contents),
+        ("NNRequestLitAPI.decode_request, form built", loop_decode_built_form, native_nn, python_nn, None),
+        ("RequestLitAPI.predict body (prints)", loop_function, RequestLitAPI.predict, PyRequestLitAPI.predict,
+         Sides((native_request, printed), (python_request, printed))),
+        ("RequestLitAPI.debug(), no request", loop_debug_default, native_request, python_request, None),
+        ("MultiFileLitAPI.decode_request, list", loop_decode_upload_list, native_multi, python_multi, uploads),
+        ("MultiFileLitAPI.debug, list", loop_debug_rewound_list, native_multi, python_multi, uploads),
+        ("MultiFileLitAPI.predict body", loop_function, MultiFileLitAPI.predict, PyMultiFileLitAPI.predict,
+         Sides((native_multi, contents), (python_multi, contents))),
+        ("abstract hook, e.g. BaseLitAPI.load_model", loop_function, BaseLitAPI.load_model, PyBaseLitAPI.load_model,
+         Sides((native_base,), (python_base,))),
+        ("get_debug_input, 2 params", loop_function_kw, debug_utils.get_debug_input, py_get_debug_input,
+         dict(file_list=["a.txt"], params={"a": "1", "b": "2"}, file_keyword="request")),
+        ("parse_fully_qualified_name", loop_function, kestrava.cli.parse_fully_qualified_name,
+         py_parse_fully_qualified_name, ("package.module.Class",)),
+        ("load_api_module", loop_function, kestrava.cli.load_api_module, py_load_api_module,
+         ("kestrava.serve.base.BaseLitAPI",)),
+        ("run_serve, server stubbed", loop_function_kw, kestrava.run.run_serve, py_run_serve, serve_kwargs),
+    ]
+
+
+def loop_debug_rewound_list(api, uploads, n):
+    for _ in range(n):
+        uploads[0].file.seek(0)
+        api.debug(uploads)
+
+
+def best_ns(loop, subject, arg, calls, best):
+    start = time.perf_counter_ns()
+    loop(subject, arg, calls)
+    return min(best, (time.perf_counter_ns() - start) / calls)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    parser.add_argument("words", nargs="*", help="run only the pairs whose name contains one of these")
+    parser.add_argument("--rounds", type=int, default=7)
+    parser.add_argument("--calls", type=int, default=20_000)
+    options = parser.parse_args()
+
+    table = pairs()
+    selected = [p for p in table if not options.words or any(w.lower() in p[0].lower() for w in options.words)]
+
+    # run_serve looks its LitServer up in its module at each call: it meets the stub there.
+    kestrava.run.ls = fake_ls
+    saved_stdout = sys.stdout
+    print(f"CPython {sys.version.split()[0]}: best of {options.rounds} rounds of {options.calls:,} calls, "
+          f"native and plain Python interleaved")
+    print(f"{'call':<44} {'native ns':>10} {'Python ns':>10} {'ratio':>7}  verdict")
+    worst = 0.0
+    for name, loop, native, python, arg in selected:
+        native_arg, python_arg = arg if isinstance(arg, Sides) else (arg, arg)
+        native_best = python_best = float("inf")
+        # Printing bodies write to a sink; everything else prints nothing.
+        sys.stdout = NullOutput()
+        try:
+            warm_up(loop, native, python, native_arg, python_arg)
+            for _ in range(options.rounds):
+                native_best = best_ns(loop, native, native_arg, options.calls, native_best)
+                python_best = best_ns(loop, python, python_arg, options.calls, python_best)
+        finally:
+            sys.stdout = saved_stdout
+        ratio = native_best / python_best
+        worst = max(worst, ratio)
+        verdict = "ok" if ratio <= TARGET else f"above {TARGET:.1f}x"
+        print(f"{name:<44} {native_best:>10.0f} {python_best:>10.0f} {ratio:>6.2f}x  {verdict}")
+        gc.collect()
+    print(f"worst ratio {worst:.2f}x (target: at most {TARGET:.1f}x on every pair)")
+
+
+def warm_up(loop, native, python, native_arg, python_arg):
+    """One call on each side first: both must get through the loop, and caches fill."""
+    loop(native, native_arg, 1)
+    loop(python, python_arg, 1)
+
+
+if __name__ == "__main__":
+    main()
