@@ -1,38 +1,145 @@
 // Reference helpers, calls and the import statements of module bodies.
+#include <cstdint>
+#include <cstring>
+#include <memory>
 #include <string>
-#include <unordered_map>
 
 #include "runtime/internal.hpp"
 
 namespace kv {
 
-PyObject* name(const char* s) {
-  // Only touched with the GIL held.
-  static std::unordered_map<std::string, PyObject*> interned;
-  auto found = interned.find(s);
-  if (found != interned.end()) return found->second;
+namespace {
+
+// Small open-addressing tables, only touched with the GIL held. Everything they hand out is
+// kept for the life of the process (callers may keep what they borrowed), so a slot that is
+// taken over by another key leaves its old value alive.
+constexpr size_t kFirstTableSize = 256;  // a power of two; tables grow at half full
+
+size_t pointer_hash(const void* p) {
+  return static_cast<size_t>((reinterpret_cast<uintptr_t>(p) * 0x9E3779B97F4A7C15ull) >> 20);
+}
+
+// Interned names by the address of their text. Call sites pass literals, whose addresses
+// never change, so finding a name costs a pointer hash and a short compare; the compare
+// catches a buffer that held another text at the same address.
+struct NameSlot {
+  const char* text;
+  PyObject* name;
+  const char* utf8;  // the name's own UTF-8 text
+};
+NameSlot* name_slots = nullptr;
+size_t name_mask = 0;
+size_t name_count = 0;
+
+NameSlot& name_slot(const char* text) {
+  for (size_t i = pointer_hash(text) & name_mask;; i = (i + 1) & name_mask) {
+    NameSlot& slot = name_slots[i];
+    if (slot.text == text || !slot.text) return slot;
+  }
+}
+
+void grow_names() {
+  NameSlot* old = name_slots;
+  size_t old_size = old ? name_mask + 1 : 0;
+  size_t size = old ? old_size * 2 : kFirstTableSize;
+  name_slots = new NameSlot[size]();
+  name_mask = size - 1;
+  for (size_t i = 0; i < old_size; ++i)
+    if (old[i].text) name_slot(old[i].text) = old[i];
+  delete[] old;
+}
+
+// Tuples of interned names (the keyword names of a call site, the names of a from-import):
+// one per distinct list of names, made once.
+struct NamesSlot {
+  size_t hash = 0;
+  PyObject* tuple = nullptr;
+};
+std::vector<NamesSlot> names_slots(kFirstTableSize);
+size_t names_count = 0;
+
+bool same_names(PyObject* tuple, PyObject* const* names, size_t count) {
+  if (static_cast<size_t>(PyTuple_GET_SIZE(tuple)) != count) return false;
+  for (size_t i = 0; i < count; ++i)
+    if (PyTuple_GET_ITEM(tuple, static_cast<Py_ssize_t>(i)) != names[i]) return false;
+  return true;
+}
+
+NamesSlot& names_slot(size_t hash, PyObject* const* names, size_t count) {
+  size_t mask = names_slots.size() - 1;
+  for (size_t i = hash & mask;; i = (i + 1) & mask) {
+    NamesSlot& slot = names_slots[i];
+    if (!slot.tuple || (slot.hash == hash && same_names(slot.tuple, names, count))) return slot;
+  }
+}
+
+}  // namespace
+
+// The first use of a text: kept out of line so that finding a name is a leaf call.
+__attribute__((noinline)) static PyObject* add_name(const char* s) {
   PyObject* n = PyUnicode_InternFromString(s);
   if (!n) throw PyError{};
-  interned.emplace(s, n);
+  const char* utf8 = PyUnicode_AsUTF8(n);
+  if (!utf8) {
+    Py_DECREF(n);
+    throw PyError{};
+  }
+  if ((name_count + 1) * 2 > (name_slots ? name_mask + 1 : 0)) grow_names();
+  NameSlot& slot = name_slot(s);
+  if (!slot.text) ++name_count;
+  slot = NameSlot{s, n, utf8};
   return n;
 }
 
+PyObject* name(const char* s) {
+  if (name_slots) {
+    const NameSlot& slot = name_slot(s);
+    if (slot.text && std::strcmp(slot.utf8, s) == 0) return slot.name;
+  }
+  return add_name(s);
+}
+
+PyObject* names_tuple(PyObject* const* names, size_t count) {
+  size_t hash = count;
+  for (size_t i = 0; i < count; ++i) hash = hash * 31 + pointer_hash(names[i]);
+  NamesSlot& slot = names_slot(hash, names, count);
+  if (slot.tuple) return slot.tuple;
+  Ref t = Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(count)));
+  for (size_t i = 0; i < count; ++i) PyTuple_SET_ITEM(t.get(), static_cast<Py_ssize_t>(i), Py_NewRef(names[i]));
+  slot = NamesSlot{hash, t.release()};
+  if (++names_count * 2 > names_slots.size()) {
+    std::vector<NamesSlot> old(names_slots.size() * 2);
+    old.swap(names_slots);
+    for (const NamesSlot& moved : old) {
+      if (!moved.tuple) continue;
+      names_slot(moved.hash, &PyTuple_GET_ITEM(moved.tuple, 0), static_cast<size_t>(PyTuple_GET_SIZE(moved.tuple))) =
+          moved;
+    }
+    return names_slot(hash, names, count).tuple;
+  }
+  return slot.tuple;
+}
+
+Ref optional_attr(PyObject* o, PyObject* attr_name) {
+  PyObject* value = nullptr;
+#if PY_VERSION_HEX >= 0x030D0000
+  int found = PyObject_GetOptionalAttr(o, attr_name, &value);
+#else
+  int found = _PyObject_LookupAttr(o, attr_name, &value);
+#endif
+  if (found < 0) throw PyError{};
+  return Ref::steal_or_null(value);
+}
+
 Ref Ref::attr(const char* attr_name) const { return steal(PyObject_GetAttr(p_, name(attr_name))); }
+
+Ref Ref::optional_attr(const char* attr_name) const { return kv::optional_attr(p_, name(attr_name)); }
 
 void Ref::set_attr(const char* attr_name, PyObject* value) const {
   if (PyObject_SetAttr(p_, name(attr_name), value) < 0) throw PyError{};
 }
 
-bool Ref::has_attr(const char* attr_name) const {
-  PyObject* v = PyObject_GetAttr(p_, name(attr_name));
-  if (v) {
-    Py_DECREF(v);
-    return true;
-  }
-  if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw PyError{};
-  PyErr_Clear();
-  return false;
-}
+bool Ref::has_attr(const char* attr_name) const { return bool(optional_attr(attr_name)); }
 
 Ref text(const char* s) { return Ref::steal(PyUnicode_FromString(s)); }
 Ref text(const std::string& s) {
@@ -80,33 +187,39 @@ std::string as_string(PyObject* o) {
   return std::string(data, static_cast<size_t>(n));
 }
 
-// Arguments go on the stack when few, with one spare slot in front so the callee can
-// prepend `self` without copying.
-constexpr size_t kInlineArgs = 8;
+// The arguments of one vectorcall, on the stack when few, with one spare slot in front so
+// the callee can prepend `self` without copying.
+class CallArgs {
+ public:
+  explicit CallArgs(size_t count)
+      : heap_(count > kInline ? new PyObject*[count + 1] : nullptr), slots_(heap_ ? heap_.get() + 1 : inline_ + 1) {}
+  PyObject** slots() const noexcept { return slots_; }
 
-static Ref vectorcall(PyObject* callable, PyObject* const* args, size_t count, PyObject* kwnames) {
-  PyObject* inline_slots[kInlineArgs + 1];
-  std::vector<PyObject*> heap_slots;
-  PyObject** slots = inline_slots;
-  if (count > kInlineArgs) {
-    heap_slots.resize(count + 1);
-    slots = heap_slots.data();
+ private:
+  static constexpr size_t kInline = 8;
+  PyObject* inline_[kInline + 1];
+  std::unique_ptr<PyObject*[]> heap_;
+  PyObject** slots_;
+};
+
+// Puts the keyword values at `slots` and returns the call site's kwnames tuple.
+static PyObject* place_keywords(std::initializer_list<Kw> kwargs, PyObject** slots) {
+  CallArgs names_args(kwargs.size());
+  PyObject** names = names_args.slots();
+  size_t i = 0;
+  for (const Kw& kw : kwargs) {
+    names[i] = name(kw.first);
+    slots[i++] = kw.second;
   }
-  std::copy(args, args + count, slots + 1);
-  size_t npos = count - (kwnames ? static_cast<size_t>(PyTuple_GET_SIZE(kwnames)) : 0);
-  return Ref::steal(PyObject_Vectorcall(callable, slots + 1, npos | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames));
+  return names_tuple(names, kwargs.size());
 }
 
 Ref call(PyObject* callable, std::initializer_list<PyObject*> args, std::initializer_list<Kw> kwargs) {
-  if (!kwargs.size()) return vectorcall(callable, args.begin(), args.size(), nullptr);
-  std::vector<PyObject*> all(args);
-  Ref kwnames = Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(kwargs.size())));
-  Py_ssize_t i = 0;
-  for (const Kw& kw : kwargs) {
-    PyTuple_SET_ITEM(kwnames.get(), i++, Py_NewRef(name(kw.first)));
-    all.push_back(kw.second);
-  }
-  return vectorcall(callable, all.data(), all.size(), kwnames.get());
+  CallArgs call_args(args.size() + kwargs.size());
+  PyObject** slots = call_args.slots();
+  std::copy(args.begin(), args.end(), slots);
+  PyObject* kwnames = kwargs.size() ? place_keywords(kwargs, slots + args.size()) : nullptr;
+  return Ref::steal(PyObject_Vectorcall(callable, slots, args.size() | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames));
 }
 
 Ref call_star(PyObject* callable, PyObject* args, PyObject* kwargs) {
@@ -139,15 +252,99 @@ Ref keywords(std::initializer_list<Kw> named, PyObject* extra) {
 
 Ref call_method(PyObject* self, const char* method_name, std::initializer_list<PyObject*> args,
                 std::initializer_list<Kw> kwargs) {
-  if (!kwargs.size() && args.size() < kInlineArgs) {
-    // The method is looked up as getattr would, without making a bound method.
-    PyObject* slots[kInlineArgs];
+  // The method is looked up as getattr would, without making a bound method.
+  constexpr size_t kInline = 8;
+  if (!kwargs.size() && args.size() < kInline) {
+    PyObject* slots[kInline];
     slots[0] = self;
     std::copy(args.begin(), args.end(), slots + 1);
-    return Ref::steal(PyObject_VectorcallMethod(name(method_name), slots, args.size() + 1, nullptr));
+    return Ref::steal(PyObject_VectorcallMethod(name(method_name), slots, 1 + args.size(), nullptr));
   }
-  Ref method = Ref::steal(PyObject_GetAttr(self, name(method_name)));
-  return call(method.get(), args, kwargs);
+  CallArgs call_args(1 + args.size() + kwargs.size());
+  PyObject** slots = call_args.slots();
+  slots[0] = self;
+  std::copy(args.begin(), args.end(), slots + 1);
+  PyObject* kwnames = kwargs.size() ? place_keywords(kwargs, slots + 1 + args.size()) : nullptr;
+  return Ref::steal(PyObject_VectorcallMethod(name(method_name), slots, 1 + args.size(), kwnames));
+}
+
+Ref call(const Method& method, std::initializer_list<PyObject*> args, std::initializer_list<Kw> kwargs) {
+  if (!method.self) return call(method.callable.get(), args, kwargs);
+  CallArgs call_args(1 + args.size() + kwargs.size());
+  PyObject** slots = call_args.slots();
+  slots[0] = method.self;
+  std::copy(args.begin(), args.end(), slots + 1);
+  PyObject* kwnames = kwargs.size() ? place_keywords(kwargs, slots + 1 + args.size()) : nullptr;
+  return Ref::steal(
+      PyObject_Vectorcall(method.callable.get(), slots, (1 + args.size()) | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames));
+}
+
+Ref call_star(const Method& method, std::initializer_list<PyObject*> positional, PyObject* args,
+              std::initializer_list<Kw> named, PyObject* extra) {
+  if (extra && PyDict_GET_SIZE(extra)) {
+    // Further keywords: merged into one dict, with the interpreter's check for repeats.
+    Ref bound = method.self ? Ref::steal(PyMethod_New(method.callable.get(), method.self)) : method.callable;
+    Ref all = positional.size() ? Ref::steal(PySequence_Concat(tuple(positional).get(), args))
+                                : Ref::steal_or_null(Py_XNewRef(args));
+    return call_star(bound.get(), all.get(), keywords(named, extra).get());
+  }
+  size_t first = method.self ? 1 : 0;
+  size_t nargs = args ? static_cast<size_t>(PyTuple_GET_SIZE(args)) : 0;
+  size_t npos = first + positional.size() + nargs;
+  CallArgs call_args(npos + named.size());
+  PyObject** slots = call_args.slots();
+  if (method.self) slots[0] = method.self;
+  std::copy(positional.begin(), positional.end(), slots + first);
+  for (size_t i = 0; i < nargs; ++i)
+    slots[first + positional.size() + i] = PyTuple_GET_ITEM(args, static_cast<Py_ssize_t>(i));
+  PyObject* kwnames = named.size() ? place_keywords(named, slots + npos) : nullptr;
+  return Ref::steal(PyObject_Vectorcall(method.callable.get(), slots, npos | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames));
+}
+
+// The namespace of a class: from 3.12 the interpreter's own types keep it elsewhere.
+static Ref class_dict(PyObject* cls) {
+#if PY_VERSION_HEX >= 0x030C0000
+  return Ref::steal(PyType_GetDict(reinterpret_cast<PyTypeObject*>(cls)));
+#else
+  return Ref::borrow(reinterpret_cast<PyTypeObject*>(cls)->tp_dict);
+#endif
+}
+
+Method super_method(PyObject* defining_class, PyObject* self, PyObject* attr_name) {
+  // The common case, an instance of a class below `defining_class`, walks the MRO of the
+  // instance's class as super() does; anything else asks a super object.
+  PyTypeObject* start = Py_TYPE(self);
+  Ref mro = Ref::steal_or_null(Py_XNewRef(start->tp_mro));
+  bool searchable = mro && PyType_Check(defining_class) && !PyType_Check(self) &&
+                    PyType_IsSubtype(start, reinterpret_cast<PyTypeObject*>(defining_class)) &&
+                    PyUnicode_CompareWithASCIIString(attr_name, "__class__") != 0;
+  if (searchable) {
+    Py_ssize_t n = PyTuple_GET_SIZE(mro.get()), i = 0;
+    while (i < n && PyTuple_GET_ITEM(mro.get(), i) != defining_class) ++i;
+    for (++i; i < n; ++i) {
+      Ref dict = class_dict(PyTuple_GET_ITEM(mro.get(), i));
+      PyObject* found = dict ? PyDict_GetItemWithError(dict.get(), attr_name) : nullptr;
+      if (!found) {
+        if (PyErr_Occurred()) throw PyError{};
+        continue;
+      }
+      Ref attr = Ref::borrow(found);
+      PyTypeObject* kind = Py_TYPE(found);
+      if (PyType_HasFeature(kind, Py_TPFLAGS_METHOD_DESCRIPTOR)) return Method{attr, self};
+      if (!kind->tp_descr_get) return Method{attr, nullptr};
+      return Method{Ref::steal(kind->tp_descr_get(found, self, reinterpret_cast<PyObject*>(start))), nullptr};
+    }
+  }
+  Ref proxy = call(reinterpret_cast<PyObject*>(&PySuper_Type), {defining_class, self});
+  return Method{Ref::steal(PyObject_GetAttr(proxy.get(), attr_name)), nullptr};
+}
+
+Method Call::super_method(const char* attr_name) const {
+  if (!fn->defining_class || count == 0) {
+    PyErr_SetString(PyExc_RuntimeError, "super(): __class__ cell not found");
+    throw PyError{};
+  }
+  return kv::super_method(fn->defining_class, locals[0], name(attr_name));
 }
 
 std::vector<Ref> unpack(PyObject* value, size_t count) {

@@ -61,15 +61,22 @@ class Ref {
 
   Ref attr(const char* name) const;
   void set_attr(const char* name, PyObject* value) const;
-  bool has_attr(const char* name) const;  // AttributeError counts as "no"
+  Ref optional_attr(const char* name) const;  // NULL when absent; no AttributeError is made
+  bool has_attr(const char* name) const;       // AttributeError counts as "no"
 
  private:
   PyObject* p_ = nullptr;
 };
 
-// An interned name, made once and kept for the life of the process (borrowed). Repeated
-// lookups by name then hit the interpreter's attribute caches instead of making new strings.
+// An interned str for a literal text, made once and kept for the life of the process
+// (borrowed). Found again by the literal's address, so call sites may pass names freely on
+// hot paths; the interpreter's attribute caches and dict lookups then hit at once.
 PyObject* name(const char* s);
+// A tuple of interned names (keyword names of a call, names of a from-import), made once per
+// distinct list and kept (borrowed).
+PyObject* names_tuple(PyObject* const* names, size_t count);
+// getattr(o, name, NULL): a NULL Ref without an exception when the attribute is absent.
+Ref optional_attr(PyObject* o, PyObject* name);
 Ref text(const char* s);
 Ref text(const std::string& s);
 Ref integer(long long v);
@@ -140,6 +147,20 @@ Ref call_star(PyObject* callable, PyObject* args, PyObject* kwargs);
 Ref keywords(std::initializer_list<Kw> named, PyObject* extra = nullptr);
 Ref call_method(PyObject* self, const char* name, std::initializer_list<PyObject*> args = {},
                 std::initializer_list<Kw> kwargs = {});
+
+// A method found for a call: `callable`, called with `self` in front when `self` is set (a
+// function not bound yet: no bound method is made for it).
+struct Method {
+  Ref callable;
+  PyObject* self = nullptr;  // borrowed from the caller's arguments
+};
+// super(defining_class, self).<name>, found as super() finds it, without a super object.
+Method super_method(PyObject* defining_class, PyObject* self, PyObject* name);
+Ref call(const Method& method, std::initializer_list<PyObject*> args = {}, std::initializer_list<Kw> kwargs = {});
+// method(positional..., *args, name=value..., **extra), `args` a tuple and `extra` a dict
+// (either may be NULL).
+Ref call_star(const Method& method, std::initializer_list<PyObject*> positional, PyObject* args,
+              std::initializer_list<Kw> named, PyObject* extra);
 
 // Module namespaces: globals with lookups that fall back to the built-in names, and the
 // import statements module bodies are made of.
@@ -229,6 +250,8 @@ struct Call {
   Ref global(const char* name) const;
   // super().<name> as seen from the defining class, bound to `self` (the first argument).
   Ref super(const char* name) const;
+  // The same, ready to be called without a bound method.
+  Method super_method(const char* name) const;
   // `from module import name` run inside the function (relative to the defining module).
   Ref from_import(const char* module, const char* name, int level = 0) const;
 };

@@ -13,8 +13,7 @@ namespace {
 // def __init__(self, model_path: str = None, api_path: str = "/predict", *args, **kwargs)
 Ref init(Call& c) {
   PyObject *self = c[0], *model_path = c[1], *api_path = c[2], *args = c[3], *kwargs = c[4];
-  Ref base_init = c.super("__init__");
-  kv::call_star(base_init.get(), args, kv::keywords({{"api_path", api_path}}, kwargs).get());
+  kv::call_star(c.super_method("__init__"), {}, args, {{"api_path", api_path}}, kwargs);
   Ref::borrow(self).set_attr("model_path", model_path);
   return Ref::borrow(Py_None);
 }

@@ -15,9 +15,7 @@ namespace {
 Ref init(Call& c) {
   PyObject *self = c[0], *model_path = c[1], *api_path = c[2], *file_keyword = c[3];
   PyObject *args = c[4], *kwargs = c[5];
-  Ref base_init = c.super("__init__");
-  kv::call_star(base_init.get(), args,
-                kv::keywords({{"model_path", model_path}, {"api_path", api_path}}, kwargs).get());
+  kv::call_star(c.super_method("__init__"), {}, args, {{"model_path", model_path}, {"api_path", api_path}}, kwargs);
   Ref::borrow(self).set_attr("file_keyword", file_keyword);
   return Ref::borrow(Py_None);
 }
@@ -88,7 +86,7 @@ Ref debug(Call& c) {
     request = kv::call(get_debug_input.get(), {},
                        {{"file_list", file_list}, {"params", params}, {"file_keyword", file_keyword_of(self).get()}});
   }
-  return kv::call(c.super("debug").get(), {request.get(), device});
+  return kv::call(c.super_method("debug"), {request.get(), device});
 }
 
 // def decode_request(self, request: List[UploadFile] = File(...))

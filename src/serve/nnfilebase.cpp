@@ -14,13 +14,12 @@ namespace {
 //              *args, **kwargs)
 Ref init(Call& c) {
   PyObject *model_path = c[1], *api_path = c[2], *file_keyword = c[3], *args = c[4], *kwargs = c[5];
-  Ref positional = Ref::steal(PySequence_Concat(kv::tuple({model_path, api_path, file_keyword}).get(), args));
-  kv::call_star(c.super("__init__").get(), positional.get(), kwargs);
+  kv::call_star(c.super_method("__init__"), {model_path, api_path, file_keyword}, args, {}, kwargs);
   return Ref::borrow(Py_None);
 }
 
 // def decode_request(self, request: Request)
-Ref decode_request(Call& c) { return kv::call(c.super("decode_request").get(), {c[1]}); }
+Ref decode_request(Call& c) { return kv::call(c.super_method("decode_request"), {c[1]}); }
 
 // def predict(self, contents: dict) -> dict
 Ref predict(Call& c) {
@@ -34,7 +33,7 @@ Ref predict(Call& c) {
 // def encode_response(self, predictions_info) -> dict
 Ref encode_response(Call& c) {
   Ref response = kv::new_dict();
-  kv::set_item(response.get(), "state", kv::text("success").get());
+  kv::set_item(response.get(), "state", kv::name("success"));
   kv::set_item(response.get(), "result", c[1]);
   return response;
 }
