@@ -214,12 +214,29 @@ static PyObject* place_keywords(std::initializer_list<Kw> kwargs, PyObject** slo
   return names_tuple(names, kwargs.size());
 }
 
-Ref call(PyObject* callable, std::initializer_list<PyObject*> args, std::initializer_list<Kw> kwargs) {
-  CallArgs call_args(args.size() + kwargs.size());
+// A call with the arguments laid out: `self` (when not NULL) in front, then the positional
+// arguments, then the keyword values. Out of line, so that the common calls below stay small.
+__attribute__((noinline)) static Ref call_laid_out(PyObject* callable, PyObject* self,
+                                                   std::initializer_list<PyObject*> args,
+                                                   std::initializer_list<Kw> kwargs, PyObject* method_name) {
+  size_t first = self ? 1 : 0;
+  CallArgs call_args(first + args.size() + kwargs.size());
   PyObject** slots = call_args.slots();
-  std::copy(args.begin(), args.end(), slots);
-  PyObject* kwnames = kwargs.size() ? place_keywords(kwargs, slots + args.size()) : nullptr;
-  return Ref::steal(PyObject_Vectorcall(callable, slots, args.size() | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames));
+  if (self) slots[0] = self;
+  std::copy(args.begin(), args.end(), slots + first);
+  PyObject* kwnames = kwargs.size() ? place_keywords(kwargs, slots + first + args.size()) : nullptr;
+  size_t nargsf = (first + args.size()) | PY_VECTORCALL_ARGUMENTS_OFFSET;
+  return Ref::steal(method_name ? PyObject_VectorcallMethod(method_name, slots, nargsf, kwnames)
+                                : PyObject_Vectorcall(callable, slots, nargsf, kwnames));
+}
+
+constexpr size_t kInlineArgs = 8;
+
+Ref call(PyObject* callable, std::initializer_list<PyObject*> args, std::initializer_list<Kw> kwargs) {
+  if (kwargs.size() || args.size() > kInlineArgs) return call_laid_out(callable, nullptr, args, kwargs, nullptr);
+  PyObject* slots[kInlineArgs + 1];
+  std::copy(args.begin(), args.end(), slots + 1);
+  return Ref::steal(PyObject_Vectorcall(callable, slots + 1, args.size() | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
 }
 
 Ref call_star(PyObject* callable, PyObject* args, PyObject* kwargs) {
@@ -253,30 +270,15 @@ Ref keywords(std::initializer_list<Kw> named, PyObject* extra) {
 Ref call_method(PyObject* self, const char* method_name, std::initializer_list<PyObject*> args,
                 std::initializer_list<Kw> kwargs) {
   // The method is looked up as getattr would, without making a bound method.
-  constexpr size_t kInline = 8;
-  if (!kwargs.size() && args.size() < kInline) {
-    PyObject* slots[kInline];
-    slots[0] = self;
-    std::copy(args.begin(), args.end(), slots + 1);
-    return Ref::steal(PyObject_VectorcallMethod(name(method_name), slots, 1 + args.size(), nullptr));
-  }
-  CallArgs call_args(1 + args.size() + kwargs.size());
-  PyObject** slots = call_args.slots();
+  if (kwargs.size() || args.size() >= kInlineArgs) return call_laid_out(nullptr, self, args, kwargs, name(method_name));
+  PyObject* slots[kInlineArgs];
   slots[0] = self;
   std::copy(args.begin(), args.end(), slots + 1);
-  PyObject* kwnames = kwargs.size() ? place_keywords(kwargs, slots + 1 + args.size()) : nullptr;
-  return Ref::steal(PyObject_VectorcallMethod(name(method_name), slots, 1 + args.size(), kwnames));
+  return Ref::steal(PyObject_VectorcallMethod(name(method_name), slots, 1 + args.size(), nullptr));
 }
 
 Ref call(const Method& method, std::initializer_list<PyObject*> args, std::initializer_list<Kw> kwargs) {
-  if (!method.self) return call(method.callable.get(), args, kwargs);
-  CallArgs call_args(1 + args.size() + kwargs.size());
-  PyObject** slots = call_args.slots();
-  slots[0] = method.self;
-  std::copy(args.begin(), args.end(), slots + 1);
-  PyObject* kwnames = kwargs.size() ? place_keywords(kwargs, slots + 1 + args.size()) : nullptr;
-  return Ref::steal(
-      PyObject_Vectorcall(method.callable.get(), slots, (1 + args.size()) | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames));
+  return call_laid_out(method.callable.get(), method.self, args, kwargs, nullptr);
 }
 
 Ref call_star(const Method& method, std::initializer_list<PyObject*> positional, PyObject* args,
@@ -467,74 +469,73 @@ void Namespace::set(const char* global_name, PyObject* value) const {
   if (PyDict_SetItem(dict_.get(), name(global_name), value) < 0) throw PyError{};
 }
 
-static Ref import_module(PyObject* globals, const char* name, PyObject* fromlist, int level) {
-  Ref n = text(name);
-  return Ref::steal(PyImport_ImportModuleLevelObject(n.get(), globals, nullptr, fromlist, level));
+static Ref import_module(PyObject* globals, const char* module, PyObject* fromlist, int level) {
+  return Ref::steal(PyImport_ImportModuleLevelObject(name(module), globals, nullptr, fromlist, level));
+}
+
+// The fromlist of `from module import names...`: one tuple per list of names, kept.
+static PyObject* fromlist(std::initializer_list<const char*> names) {
+  CallArgs interned(names.size());
+  size_t i = 0;
+  for (const char* n : names) interned.slots()[i++] = name(n);
+  return names_tuple(interned.slots(), names.size());
 }
 
 // The second half of a from-import: the attribute, or the submodule already imported under
 // that name, else the interpreter's "cannot import name" error.
-static Ref import_name_from(PyObject* module, const char* name) {
-  PyObject* v = PyObject_GetAttrString(module, name);
-  if (v) return Ref::steal(v);
-  if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw PyError{};
-  PyErr_Clear();
-  Ref pkgname = Ref::steal(PyObject_GetAttrString(module, "__name__"));
-  Ref fullname = Ref::steal(PyUnicode_FromFormat("%U.%s", pkgname.get(), name));
+static Ref import_name_from(PyObject* module, PyObject* attr_name) {
+  if (Ref value = optional_attr(module, attr_name)) return value;
+  Ref pkgname = Ref::steal(PyObject_GetAttr(module, name("__name__")));
+  Ref fullname = Ref::steal(PyUnicode_FromFormat("%U.%U", pkgname.get(), attr_name));
   PyObject* sub = PyImport_GetModule(fullname.get());
   if (sub) return Ref::steal(sub);
   if (PyErr_Occurred()) throw PyError{};
   Ref path = Ref::steal_or_null(PyModule_GetFilenameObject(module));
   if (!path) PyErr_Clear();
-  Ref msg = path ? Ref::steal(PyUnicode_FromFormat("cannot import name '%s' from %R (%S)", name,
+  Ref msg = path ? Ref::steal(PyUnicode_FromFormat("cannot import name '%U' from %R (%S)", attr_name,
                                                    pkgname.get(), path.get()))
-                 : Ref::steal(PyUnicode_FromFormat("cannot import name '%s' from %R (unknown location)",
-                                                   name, pkgname.get()));
+                 : Ref::steal(PyUnicode_FromFormat("cannot import name '%U' from %R (unknown location)",
+                                                   attr_name, pkgname.get()));
   PyErr_SetImportError(msg.get(), pkgname.get(), path ? path.get() : Py_None);
   throw PyError{};
 }
 
-void Namespace::import(const char* name, const char* alias) const {
-  Ref top = import_module(dict_.get(), name, nullptr, 0);
+void Namespace::import(const char* module, const char* alias) const {
+  Ref top = import_module(dict_.get(), module, nullptr, 0);
   if (!alias) {
-    std::string first(name);
+    std::string first(module);
     first = first.substr(0, first.find('.'));
-    set(first.c_str(), top.get());
+    Ref key = Ref::steal(PyUnicode_InternFromString(first.c_str()));
+    if (PyDict_SetItem(dict_.get(), key.get(), top.get()) < 0) throw PyError{};
     return;
   }
   // `import a.b as c` binds the leaf module.
   Ref leaf = top;
-  std::string rest(name);
+  std::string rest(module);
   for (size_t dot = rest.find('.'); dot != std::string::npos; dot = rest.find('.')) {
     rest = rest.substr(dot + 1);
-    leaf = import_name_from(leaf.get(), rest.substr(0, rest.find('.')).c_str());
+    Ref part = Ref::steal(PyUnicode_InternFromString(rest.substr(0, rest.find('.')).c_str()));
+    leaf = import_name_from(leaf.get(), part.get());
   }
   set(alias, leaf.get());
 }
 
 std::vector<Ref> Namespace::from_import(const char* module, std::initializer_list<const char*> names,
                                         int level) const {
-  Ref fromlist = Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(names.size())));
-  Py_ssize_t i = 0;
-  for (const char* n : names) PyTuple_SET_ITEM(fromlist.get(), i++, text(n).release());
-  Ref mod = import_module(dict_.get(), module, fromlist.get(), level);
+  Ref mod = import_module(dict_.get(), module, fromlist(names), level);
   std::vector<Ref> values;
-  for (const char* n : names) values.push_back(import_name_from(mod.get(), n));
+  for (const char* n : names) values.push_back(import_name_from(mod.get(), name(n)));
   return values;
 }
 
 void Namespace::import_from(const char* module, std::initializer_list<const char*> names, int level) const {
-  Ref fromlist = Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(names.size())));
-  Py_ssize_t i = 0;
-  for (const char* n : names) PyTuple_SET_ITEM(fromlist.get(), i++, text(n).release());
-  Ref mod = import_module(dict_.get(), module, fromlist.get(), level);
+  Ref mod = import_module(dict_.get(), module, fromlist(names), level);
   // Each name is bound as soon as it is read, as the statement does.
-  for (const char* n : names) set(n, import_name_from(mod.get(), n).get());
+  for (const char* n : names) set(n, import_name_from(mod.get(), name(n)).get());
 }
 
 void Namespace::import_star(const char* module) const {
-  Ref star = tuple({text("*").get()});
-  Ref mod = import_module(dict_.get(), module, star.get(), 0);
+  Ref mod = import_module(dict_.get(), module, fromlist({"*"}), 0);
   Ref modname = Ref::steal(PyObject_GetAttrString(mod.get(), "__name__"));
   Ref names = Ref::steal_or_null(PyObject_GetAttrString(mod.get(), "__all__"));
   bool from_all = bool(names);
