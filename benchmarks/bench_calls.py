@@ -16,13 +16,19 @@ towards 1.0. The garbage collector stays on: objects a call allocates cost their
 collections too. Timings on a busy machine are noisy; run a pair again before trusting a
 ratio near 1.0, or compare instruction counts under valgrind --tool=callgrind.
 
-Notes on what stays the interpreter's own cost:
-  * A Python function runs in the interpreter's own frame, with its calls and attribute
-    reads specialised inline; a native method reaches the same Python hooks through the
-    public vectorcall API, which costs a few nanoseconds a call more than a specialised call
-    from bytecode.
-  * super() without arguments from Python 3.12 on is one specialised instruction that makes
-    neither the super object nor a bound method; a native method has no such shortcut.
+Notes on what stays the interpreter's own cost (from callgrind and perf profiles):
+  * From 3.11 on, a Python function calls another Python function inside the same run of the
+    interpreter loop: the method lookup is specialised and cached in the bytecode, the
+    arguments go straight into the new frame. Called from C (the public vectorcall API, as
+    any native code must), the same call looks the method up afresh (_PyObject_GetMethod:
+    the type's method cache and the instance dict), binds its arguments the general way
+    (initialize_locals) and enters the interpreter loop anew (_PyEval_Vector). That is
+    the "from C" premium; a method whose work is mostly calling Python hooks cannot get
+    below its floor. On 3.10 calls from bytecode take the same general path, so there is
+    no such premium.
+  * The native side pays nothing else per call for a name, a keyword-names tuple or a super
+    object: names are interned once per call site, keyword names are one kept tuple per call
+    site, and super() calls find the method without a super object or a bound method.
 """
 
 import argparse
@@ -452,8 +458,12 @@ def loop_function_kw(fn, kwargs, n):
 
 
 def pairs():
-    """(name, loop, native subject, Python subject, argument) for every pair. The argument is
-    shared by both sides, or a Sides of one for each."""
+    """(name, calls from C, loop, native subject, Python subject, argument) for every pair.
+
+    Calls from C: how many Python functions the native method calls from native code where its
+    twin calls them from bytecode (the developer's hooks, the form's methods); the calls both
+    sides make from C (a property's setter, a metaclass's __call__) are not counted. The
+    argument is shared by both sides, or a Sides of one for each."""
     native_base = service(BaseLitAPI, **BASE_HOOKS)()
     python_base = service(PyBaseLitAPI, **BASE_HOOKS)()
     native_async = service(AsyncBaseLitAPI, **ASYNC_HOOKS)()
@@ -483,38 +493,38 @@ def pairs():
 
     return [
         # The pairs the target was set for.
-        ("BaseLitAPI.debug chain", loop_debug, native_base, python_base, {"x": 1}),
-        ("NNRequestLitAPI.predict + encode_response", loop_nn_predict_encode, native_nn, python_nn, contents),
-        ("RequestLitAPI.debug, small form", loop_debug_rewound, native_request, python_request, form),
-        ("AsyncBaseLitAPI.debug to completion", loop_async_debug, native_async, python_async, {"x": 1}),
-        ("RequestLitAPI subclass()", loop_construct, native_request_cls, python_request_cls, ("model.pt",)),
-        ("RequestLitAPI.decode_request, form built", loop_decode_built_form, native_request, python_request, None),
+        ("BaseLitAPI.debug chain", 5, loop_debug, native_base, python_base, {"x": 1}),
+        ("NNRequestLitAPI.predict + encode_response", 4, loop_nn_predict_encode, native_nn, python_nn, contents),
+        ("RequestLitAPI.debug, small form", 9, loop_debug_rewound, native_request, python_request, form),
+        ("AsyncBaseLitAPI.debug to completion", 5, loop_async_debug, native_async, python_async, {"x": 1}),
+        ("RequestLitAPI subclass()", 0, loop_construct, native_request_cls, python_request_cls, ("model.pt",)),
+        ("RequestLitAPI.decode_request, form built", 5, loop_decode_built_form, native_request, python_request, None),
         # Every other native function and method.
-        ("BaseLitAPI.setup", loop_setup, native_base, python_base, "cpu"),
-        ("AsyncBaseLitAPI.setup", loop_setup, native_async, python_async, "cpu"),
-        ("BaseLitAPI subclass()", loop_construct, native_base_cls, python_base_cls, ()),
-        ("AsyncBaseLitAPI subclass()", loop_construct, native_async_cls, python_async_cls, ()),
-        ("MultiFileLitAPI subclass()", loop_construct, native_multi_cls, python_multi_cls, ("model.pt",)),
-        ("NNRequestLitAPI subclass()", loop_construct, native_nn_cls, python_nn_cls, ("model.pt",)),
-        ("NNRequestLitAPI.predict", loop_predict, native_nn, python_nn, contents),
-        ("NNRequestLitAPI.encode_response", loop_encode_response, native_nn, python_nn, contents),
-        ("NNRequestLitAPI.decode_request, form built", loop_decode_built_form, native_nn, python_nn, None),
-        ("RequestLitAPI.predict body (prints)", loop_function, RequestLitAPI.predict, PyRequestLitAPI.predict,
+        ("BaseLitAPI.setup", 2, loop_setup, native_base, python_base, "cpu"),
+        ("AsyncBaseLitAPI.setup", 2, loop_setup, native_async, python_async, "cpu"),
+        ("BaseLitAPI subclass()", 0, loop_construct, native_base_cls, python_base_cls, ()),
+        ("AsyncBaseLitAPI subclass()", 0, loop_construct, native_async_cls, python_async_cls, ()),
+        ("MultiFileLitAPI subclass()", 0, loop_construct, native_multi_cls, python_multi_cls, ("model.pt",)),
+        ("NNRequestLitAPI subclass()", 0, loop_construct, native_nn_cls, python_nn_cls, ("model.pt",)),
+        ("NNRequestLitAPI.predict", 4, loop_predict, native_nn, python_nn, contents),
+        ("NNRequestLitAPI.encode_response", 0, loop_encode_response, native_nn, python_nn, contents),
+        ("NNRequestLitAPI.decode_request, form built", 5, loop_decode_built_form, native_nn, python_nn, None),
+        ("RequestLitAPI.predict body (prints)", 0, loop_function, RequestLitAPI.predict, PyRequestLitAPI.predict,
          Sides((native_request, printed), (python_request, printed))),
-        ("RequestLitAPI.debug(), no request", loop_debug_default, native_request, python_request, None),
-        ("MultiFileLitAPI.decode_request, list", loop_decode_upload_list, native_multi, python_multi, uploads),
-        ("MultiFileLitAPI.debug, list", loop_debug_rewound_list, native_multi, python_multi, uploads),
-        ("MultiFileLitAPI.predict body", loop_function, MultiFileLitAPI.predict, PyMultiFileLitAPI.predict,
+        ("RequestLitAPI.debug(), no request", 6, loop_debug_default, native_request, python_request, None),
+        ("MultiFileLitAPI.decode_request, list", 0, loop_decode_upload_list, native_multi, python_multi, uploads),
+        ("MultiFileLitAPI.debug, list", 4, loop_debug_rewound_list, native_multi, python_multi, uploads),
+        ("MultiFileLitAPI.predict body", 0, loop_function, MultiFileLitAPI.predict, PyMultiFileLitAPI.predict,
          Sides((native_multi, contents), (python_multi, contents))),
-        ("abstract hook, e.g. BaseLitAPI.load_model", loop_function, BaseLitAPI.load_model, PyBaseLitAPI.load_model,
+        ("abstract hook, e.g. BaseLitAPI.load_model", 0, loop_function, BaseLitAPI.load_model, PyBaseLitAPI.load_model,
          Sides((native_base,), (python_base,))),
-        ("get_debug_input, 2 params", loop_function_kw, debug_utils.get_debug_input, py_get_debug_input,
+        ("get_debug_input, 2 params", 0, loop_function_kw, debug_utils.get_debug_input, py_get_debug_input,
          dict(file_list=["a.txt"], params={"a": "1", "b": "2"}, file_keyword="request")),
-        ("parse_fully_qualified_name", loop_function, kestrava.cli.parse_fully_qualified_name,
+        ("parse_fully_qualified_name", 0, loop_function, kestrava.cli.parse_fully_qualified_name,
          py_parse_fully_qualified_name, ("package.module.Class",)),
-        ("load_api_module", loop_function, kestrava.cli.load_api_module, py_load_api_module,
+        ("load_api_module", 1, loop_function, kestrava.cli.load_api_module, py_load_api_module,
          ("kestrava.serve.base.BaseLitAPI",)),
-        ("run_serve, server stubbed", loop_function_kw, kestrava.run.run_serve, py_run_serve, serve_kwargs),
+        ("run_serve, server stubbed", 1, loop_function_kw, kestrava.run.run_serve, py_run_serve, serve_kwargs),
     ]
 
 
@@ -525,6 +535,7 @@ def loop_debug_rewound_list(api, uploads, n):
 
 
 def best_ns(loop, subject, arg, calls, best):
+    """The better of `best` and this round's nanoseconds per call."""
     start = time.perf_counter_ns()
     loop(subject, arg, calls)
     return min(best, (time.perf_counter_ns() - start) / calls)
@@ -542,12 +553,15 @@ def main():
 
     # run_serve looks its LitServer up in its module at each call: it meets the stub there.
     kestrava.run.ls = fake_ls
-    saved_stdout = sys.stdout
     print(f"CPython {sys.version.split()[0]}: best of {options.rounds} rounds of {options.calls:,} calls, "
           f"native and plain Python interleaved")
-    print(f"{'call':<44} {'native ns':>10} {'Python ns':>10} {'ratio':>7}  verdict")
+    premium = from_c_premium(options.rounds, options.calls)
+    print(f"a Python function called from C costs {premium:.1f} ns more than called from Python "
+          f"(list(map(f, r)) against [f(x) for x in r])")
+    print(f"{'call':<44} {'native ns':>10} {'Python ns':>10} {'ratio':>7} {'from C':>6} {'floor':>7}  verdict")
     worst = 0.0
-    for name, loop, native, python, arg in selected:
+    saved_stdout = sys.stdout
+    for name, from_c, loop, native, python, arg in selected:
         native_arg, python_arg = arg if isinstance(arg, Sides) else (arg, arg)
         native_best = python_best = float("inf")
         # Printing bodies write to a sink; everything else prints nothing.
@@ -560,11 +574,37 @@ def main():
         finally:
             sys.stdout = saved_stdout
         ratio = native_best / python_best
+        # What the interpreter's own premium on calls from C alone would make of the ratio.
+        floor = (python_best + from_c * premium) / python_best
         worst = max(worst, ratio)
         verdict = "ok" if ratio <= TARGET else f"above {TARGET:.1f}x"
-        print(f"{name:<44} {native_best:>10.0f} {python_best:>10.0f} {ratio:>6.2f}x  {verdict}")
+        print(f"{name:<44} {native_best:>10.0f} {python_best:>10.0f} {ratio:>6.2f}x {from_c:>6} {floor:>6.2f}x  {verdict}")
         gc.collect()
     print(f"worst ratio {worst:.2f}x (target: at most {TARGET:.1f}x on every pair)")
+
+
+def hook(x):
+    return x
+
+
+def calls_from_c(r, _, n):
+    for _ in range(n // len(r)):
+        list(map(hook, r))
+
+
+def calls_from_python(r, _, n):
+    for _ in range(n // len(r)):
+        [hook(x) for x in r]
+
+
+def from_c_premium(rounds, calls):
+    """Nanoseconds a call of a Python function from C costs above the same call from bytecode."""
+    r = range(100)
+    c_best = python_best = float("inf")
+    for _ in range(rounds):
+        c_best = best_ns(calls_from_c, r, None, calls, c_best)
+        python_best = best_ns(calls_from_python, r, None, calls, python_best)
+    return max(0.0, c_best - python_best)
 
 
 def warm_up(loop, native, python, native_arg, python_arg):
