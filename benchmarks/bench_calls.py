@@ -36,6 +36,7 @@ import collections
 import gc
 import importlib
 import io
+import operator
 import os
 import sys
 import time
@@ -458,12 +459,14 @@ def loop_function_kw(fn, kwargs, n):
 
 
 def pairs():
-    """(name, calls from C, loop, native subject, Python subject, argument) for every pair.
+    """(name, (calls, attributes) from C, loop, native subject, Python subject, argument).
 
-    Calls from C: how many Python functions the native method calls from native code where its
-    twin calls them from bytecode (the developer's hooks, the form's methods); the calls both
-    sides make from C (a property's setter, a metaclass's __call__) are not counted. The
-    argument is shared by both sides, or a Sides of one for each."""
+    From C: how many Python functions the native method calls, and how many attributes of
+    Python objects it looks up or sets, through the C API where its twin does so in bytecode
+    (the developer's hooks and the form's methods, each one call and one lookup by name;
+    self.model, self.file_keyword); what both sides do through the C API (a property's
+    setter, a metaclass's __call__, hasattr) is not counted.
+    The argument is shared by both sides, or a Sides of one for each."""
     native_base = service(BaseLitAPI, **BASE_HOOKS)()
     python_base = service(PyBaseLitAPI, **BASE_HOOKS)()
     native_async = service(AsyncBaseLitAPI, **ASYNC_HOOKS)()
@@ -493,38 +496,38 @@ def pairs():
 
     return [
         # The pairs the target was set for.
-        ("BaseLitAPI.debug chain", 5, loop_debug, native_base, python_base, {"x": 1}),
-        ("NNRequestLitAPI.predict + encode_response", 4, loop_nn_predict_encode, native_nn, python_nn, contents),
-        ("RequestLitAPI.debug, small form", 9, loop_debug_rewound, native_request, python_request, form),
-        ("AsyncBaseLitAPI.debug to completion", 5, loop_async_debug, native_async, python_async, {"x": 1}),
-        ("RequestLitAPI subclass()", 0, loop_construct, native_request_cls, python_request_cls, ("model.pt",)),
-        ("RequestLitAPI.decode_request, form built", 5, loop_decode_built_form, native_request, python_request, None),
+        ("BaseLitAPI.debug chain", (5, 9), loop_debug, native_base, python_base, {"x": 1}),
+        ("NNRequestLitAPI.predict + encode_response", (4, 4), loop_nn_predict_encode, native_nn, python_nn, contents),
+        ("RequestLitAPI.debug, small form", (9, 21), loop_debug_rewound, native_request, python_request, form),
+        ("AsyncBaseLitAPI.debug to completion", (5, 9), loop_async_debug, native_async, python_async, {"x": 1}),
+        ("RequestLitAPI subclass()", (0, 0), loop_construct, native_request_cls, python_request_cls, ("model.pt",)),
+        ("RequestLitAPI.decode_request, form built", (5, 13), loop_decode_built_form, native_request, python_request, None),
         # Every other native function and method.
-        ("BaseLitAPI.setup", 2, loop_setup, native_base, python_base, "cpu"),
-        ("AsyncBaseLitAPI.setup", 2, loop_setup, native_async, python_async, "cpu"),
-        ("BaseLitAPI subclass()", 0, loop_construct, native_base_cls, python_base_cls, ()),
-        ("AsyncBaseLitAPI subclass()", 0, loop_construct, native_async_cls, python_async_cls, ()),
-        ("MultiFileLitAPI subclass()", 0, loop_construct, native_multi_cls, python_multi_cls, ("model.pt",)),
-        ("NNRequestLitAPI subclass()", 0, loop_construct, native_nn_cls, python_nn_cls, ("model.pt",)),
-        ("NNRequestLitAPI.predict", 4, loop_predict, native_nn, python_nn, contents),
-        ("NNRequestLitAPI.encode_response", 0, loop_encode_response, native_nn, python_nn, contents),
-        ("NNRequestLitAPI.decode_request, form built", 5, loop_decode_built_form, native_nn, python_nn, None),
-        ("RequestLitAPI.predict body (prints)", 0, loop_function, RequestLitAPI.predict, PyRequestLitAPI.predict,
+        ("BaseLitAPI.setup", (2, 6), loop_setup, native_base, python_base, "cpu"),
+        ("AsyncBaseLitAPI.setup", (2, 6), loop_setup, native_async, python_async, "cpu"),
+        ("BaseLitAPI subclass()", (0, 0), loop_construct, native_base_cls, python_base_cls, ()),
+        ("AsyncBaseLitAPI subclass()", (0, 0), loop_construct, native_async_cls, python_async_cls, ()),
+        ("MultiFileLitAPI subclass()", (0, 0), loop_construct, native_multi_cls, python_multi_cls, ("model.pt",)),
+        ("NNRequestLitAPI subclass()", (0, 0), loop_construct, native_nn_cls, python_nn_cls, ("model.pt",)),
+        ("NNRequestLitAPI.predict", (4, 4), loop_predict, native_nn, python_nn, contents),
+        ("NNRequestLitAPI.encode_response", (0, 0), loop_encode_response, native_nn, python_nn, contents),
+        ("NNRequestLitAPI.decode_request, form built", (5, 13), loop_decode_built_form, native_nn, python_nn, None),
+        ("RequestLitAPI.predict body (prints)", (0, 2), loop_function, RequestLitAPI.predict, PyRequestLitAPI.predict,
          Sides((native_request, printed), (python_request, printed))),
-        ("RequestLitAPI.debug(), no request", 6, loop_debug_default, native_request, python_request, None),
-        ("MultiFileLitAPI.decode_request, list", 0, loop_decode_upload_list, native_multi, python_multi, uploads),
-        ("MultiFileLitAPI.debug, list", 4, loop_debug_rewound_list, native_multi, python_multi, uploads),
-        ("MultiFileLitAPI.predict body", 0, loop_function, MultiFileLitAPI.predict, PyMultiFileLitAPI.predict,
+        ("RequestLitAPI.debug(), no request", (6, 13), loop_debug_default, native_request, python_request, None),
+        ("MultiFileLitAPI.decode_request, list", (0, 4), loop_decode_upload_list, native_multi, python_multi, uploads),
+        ("MultiFileLitAPI.debug, list", (4, 12), loop_debug_rewound_list, native_multi, python_multi, uploads),
+        ("MultiFileLitAPI.predict body", (0, 0), loop_function, MultiFileLitAPI.predict, PyMultiFileLitAPI.predict,
          Sides((native_multi, contents), (python_multi, contents))),
-        ("abstract hook, e.g. BaseLitAPI.load_model", 0, loop_function, BaseLitAPI.load_model, PyBaseLitAPI.load_model,
+        ("abstract hook, e.g. BaseLitAPI.load_model", (0, 0), loop_function, BaseLitAPI.load_model, PyBaseLitAPI.load_model,
          Sides((native_base,), (python_base,))),
-        ("get_debug_input, 2 params", 0, loop_function_kw, debug_utils.get_debug_input, py_get_debug_input,
+        ("get_debug_input, 2 params", (0, 0), loop_function_kw, debug_utils.get_debug_input, py_get_debug_input,
          dict(file_list=["a.txt"], params={"a": "1", "b": "2"}, file_keyword="request")),
-        ("parse_fully_qualified_name", 0, loop_function, kestrava.cli.parse_fully_qualified_name,
+        ("parse_fully_qualified_name", (0, 0), loop_function, kestrava.cli.parse_fully_qualified_name,
          py_parse_fully_qualified_name, ("package.module.Class",)),
-        ("load_api_module", 1, loop_function, kestrava.cli.load_api_module, py_load_api_module,
+        ("load_api_module", (1, 1), loop_function, kestrava.cli.load_api_module, py_load_api_module,
          ("kestrava.serve.base.BaseLitAPI",)),
-        ("run_serve, server stubbed", 1, loop_function_kw, kestrava.run.run_serve, py_run_serve, serve_kwargs),
+        ("run_serve, server stubbed", (1, 2), loop_function_kw, kestrava.run.run_serve, py_run_serve, serve_kwargs),
     ]
 
 
@@ -555,13 +558,16 @@ def main():
     kestrava.run.ls = fake_ls
     print(f"CPython {sys.version.split()[0]}: best of {options.rounds} rounds of {options.calls:,} calls, "
           f"native and plain Python interleaved")
-    premium = from_c_premium(options.rounds, options.calls)
-    print(f"a Python function called from C costs {premium:.1f} ns more than called from Python "
-          f"(list(map(f, r)) against [f(x) for x in r])")
-    print(f"{'call':<44} {'native ns':>10} {'Python ns':>10} {'ratio':>7} {'from C':>6} {'floor':>7}  verdict")
+    call_premium = from_c_premium(calls_from_c, calls_from_python, options.rounds, options.calls)
+    attr_premium = from_c_premium(reads_from_c, reads_from_python, options.rounds, options.calls)
+    print(f"from C, a call of a Python function costs {call_premium:.1f} ns more than from bytecode "
+          f"(list(map(f, r)) against [f(x) for x in r]),")
+    print(f"        an attribute read {attr_premium:.1f} ns more (list(map(attrgetter('a'), r)) against "
+          f"[x.a for x in r])")
+    print(f"{'call':<44} {'native ns':>10} {'Python ns':>10} {'ratio':>7} {'from C':>7} {'floor':>7}  verdict")
     worst = 0.0
     saved_stdout = sys.stdout
-    for name, from_c, loop, native, python, arg in selected:
+    for name, (calls, attributes), loop, native, python, arg in selected:
         native_arg, python_arg = arg if isinstance(arg, Sides) else (arg, arg)
         native_best = python_best = float("inf")
         # Printing bodies write to a sink; everything else prints nothing.
@@ -574,11 +580,12 @@ def main():
         finally:
             sys.stdout = saved_stdout
         ratio = native_best / python_best
-        # What the interpreter's own premium on calls from C alone would make of the ratio.
-        floor = (python_best + from_c * premium) / python_best
+        # What the interpreter's own premium on work done from C alone would make of the ratio.
+        floor = (python_best + calls * call_premium + attributes * attr_premium) / python_best
         worst = max(worst, ratio)
         verdict = "ok" if ratio <= TARGET else f"above {TARGET:.1f}x"
-        print(f"{name:<44} {native_best:>10.0f} {python_best:>10.0f} {ratio:>6.2f}x {from_c:>6} {floor:>6.2f}x  {verdict}")
+        from_c = f"{calls}+{attributes}"
+        print(f"{name:<44} {native_best:>10.0f} {python_best:>10.0f} {ratio:>6.2f}x {from_c:>7} {floor:>6.2f}x  {verdict}")
         gc.collect()
     print(f"worst ratio {worst:.2f}x (target: at most {TARGET:.1f}x on every pair)")
 
@@ -597,13 +604,32 @@ def calls_from_python(r, _, n):
         [hook(x) for x in r]
 
 
-def from_c_premium(rounds, calls):
-    """Nanoseconds a call of a Python function from C costs above the same call from bytecode."""
+class Holder:
+    def __init__(self):
+        self.a = 1
+
+
+HOLDERS = [Holder() for _ in range(100)]
+READ_A = operator.attrgetter("a")
+
+
+def reads_from_c(r, _, n):
+    for _ in range(n // len(HOLDERS)):
+        list(map(READ_A, HOLDERS))
+
+
+def reads_from_python(r, _, n):
+    for _ in range(n // len(HOLDERS)):
+        [x.a for x in HOLDERS]
+
+
+def from_c_premium(from_c, from_python, rounds, calls):
+    """Nanoseconds one operation done from C costs above the same operation in bytecode."""
     r = range(100)
     c_best = python_best = float("inf")
     for _ in range(rounds):
-        c_best = best_ns(calls_from_c, r, None, calls, c_best)
-        python_best = best_ns(calls_from_python, r, None, calls, python_best)
+        c_best = best_ns(from_c, r, None, calls, c_best)
+        python_best = best_ns(from_python, r, None, calls, python_best)
     return max(0.0, c_best - python_best)
 
 
