@@ -41,7 +41,7 @@ Ref concat(std::initializer_list<PyObject*> pieces) {
 // def parse_fully_qualified_name(fqn: str)
 Ref parse_fully_qualified_name(Call& c) {
   PyObject* fqn = c[0];
-  Ref dot = kv::text(".");
+  Ref dot = Ref::borrow(kv::name("."));
   int has_dot = PySequence_Contains(fqn, dot.get());
   if (has_dot < 0) throw kv::PyError{};
   if (!has_dot) {

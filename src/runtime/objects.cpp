@@ -350,6 +350,17 @@ Method Call::super_method(const char* attr_name) const {
 }
 
 std::vector<Ref> unpack(PyObject* value, size_t count) {
+  std::vector<Ref> items;
+  items.reserve(count);
+  // An exact tuple or list of the right length is read as it stands, as the interpreter does.
+  if ((PyTuple_CheckExact(value) || PyList_CheckExact(value)) && static_cast<size_t>(Py_SIZE(value)) == count) {
+    bool is_tuple = PyTuple_CheckExact(value);
+    for (size_t i = 0; i < count; ++i) {
+      Py_ssize_t at = static_cast<Py_ssize_t>(i);
+      items.push_back(Ref::borrow(is_tuple ? PyTuple_GetItem(value, at) : PyList_GetItem(value, at)));
+    }
+    return items;
+  }
   PyObject* raw = PyObject_GetIter(value);
   if (!raw) {
     if (PyErr_ExceptionMatches(PyExc_TypeError) && !PyIter_Check(value)) {
@@ -358,7 +369,6 @@ std::vector<Ref> unpack(PyObject* value, size_t count) {
     throw PyError{};
   }
   Ref it = Ref::steal(raw);
-  std::vector<Ref> items;
   while (items.size() < count) {
     PyObject* item = PyIter_Next(it.get());
     if (!item) {
@@ -518,6 +528,11 @@ void Namespace::import(const char* module, const char* alias) const {
     leaf = import_name_from(leaf.get(), part.get());
   }
   set(alias, leaf.get());
+}
+
+Ref import_from(PyObject* globals, const char* module, const char* attr_name, int level) {
+  Ref mod = import_module(globals, module, fromlist({attr_name}), level);
+  return import_name_from(mod.get(), name(attr_name));
 }
 
 std::vector<Ref> Namespace::from_import(const char* module, std::initializer_list<const char*> names,

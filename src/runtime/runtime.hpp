@@ -186,6 +186,9 @@ class Namespace {
   Ref dict_;
 };
 
+// `from module import name` run with the given globals (level > 0: relative to their package).
+Ref import_from(PyObject* globals, const char* module, const char* name, int level = 0);
+
 // Looks `name` up in a globals dict, then in the builtins; NameError when absent.
 Ref lookup_global(PyObject* globals, PyObject* name);
 

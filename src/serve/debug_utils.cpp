@@ -14,7 +14,7 @@ namespace {
 Ref file_request(Call& c) {
   PyObject *file_path_list = c[0], *file_keyword = c[1];
   Ref entries = kv::new_list();
-  Ref suffix = kv::text(".npy");
+  Ref suffix = Ref::borrow(kv::name(".npy"));
   Ref paths = Ref::steal(PyObject_GetIter(file_path_list));
   while (PyObject* raw = PyIter_Next(paths.get())) {
     Ref path = Ref::steal(raw);
