@@ -373,6 +373,34 @@ def test_decode_request_hands_the_request_on_and_its_result_back():
     assert api.given is request
 
 
+class CallableHook:
+    """Not a descriptor: super() hands it over as it is, unbound."""
+
+    def __call__(self, request):
+        return ("callable", request)
+
+
+@pytest.mark.parametrize(
+    "hook, expected",
+    [
+        (lambda self, request: ("function", type(self).__name__, request), ("function", "Decoding", "r")),
+        (staticmethod(lambda request: ("static", request)), ("static", "r")),
+        (classmethod(lambda cls, request: ("class", cls.__name__, request)), ("class", "Decoding", "r")),
+        (CallableHook(), ("callable", "r")),
+    ],
+    ids=["function", "staticmethod", "classmethod", "callable object"],
+)
+def test_decode_request_reaches_any_kind_of_next_attribute_as_super_does(hook, expected):
+    After = type("After", (RequestLitAPI,), {"decode_request": hook})
+    Decoding = type("Decoding", (Pipeline, After), {})
+    assert Decoding("model.pt").decode_request("r") == expected
+
+
+def test_decode_request_on_an_object_of_another_class_fails_as_super_does():
+    with pytest.raises(TypeError, match="obj must be an instance or subtype of type"):
+        NNRequestLitAPI.decode_request(object(), "r")
+
+
 def test_an_override_calling_the_inherited_decode_request_does_not_recurse():
     class Override(Pipeline):
         def decode_request(self, request):
