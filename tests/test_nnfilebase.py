@@ -397,7 +397,7 @@ def test_decode_request_reaches_any_kind_of_next_attribute_as_super_does(hook, e
 
 
 def test_decode_request_on_an_object_of_another_class_fails_as_super_does():
-    with pytest.raises(TypeError, match="obj must be an instance or subtype of type"):
+    with pytest.raises(TypeError, match=r"super\(type, obj\): obj .*an instance or subtype of type"):
         NNRequestLitAPI.decode_request(object(), "r")
 
 
