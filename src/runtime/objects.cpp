@@ -204,8 +204,10 @@ class CallArgs {
 
 // Puts the keyword values at `slots` and returns the call site's kwnames tuple.
 static PyObject* place_keywords(std::initializer_list<Kw> kwargs, PyObject** slots) {
-  CallArgs names_args(kwargs.size());
-  PyObject** names = names_args.slots();
+  constexpr size_t kInlineNames = 8;
+  PyObject* inline_names[kInlineNames];
+  std::unique_ptr<PyObject*[]> heap_names(kwargs.size() > kInlineNames ? new PyObject*[kwargs.size()] : nullptr);
+  PyObject** names = heap_names ? heap_names.get() : inline_names;
   size_t i = 0;
   for (const Kw& kw : kwargs) {
     names[i] = name(kw.first);
