@@ -13,7 +13,9 @@
 #include <Python.h>
 
 #include <initializer_list>
+#include <optional>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -290,5 +292,54 @@ PyObject* guarded(F&& fn) noexcept {
 }
 
 int init_types();  // the runtime's own types, once per process
+
+}  // namespace kv
+
+namespace kv {
+
+// getattr(o, name, <absent>) without creating an AttributeError: an empty Ref when `o` has no
+// such attribute; any other error raises.
+inline Ref optional_attr(PyObject* o, const char* attr_name) {
+  PyObject* value = nullptr;
+#if PY_VERSION_HEX >= 0x030D0000
+  int found = PyObject_GetOptionalAttr(o, name(attr_name), &value);
+#else
+  int found = _PyObject_LookupAttr(o, name(attr_name), &value);
+#endif
+  if (found < 0) throw PyError{};
+  return Ref::steal_or_null(value);
+}
+
+// try: body() finally: cleanup(). When `body` raises, `cleanup` runs with that exception being
+// handled and it is raised again afterwards; an exception from `cleanup` replaces it, with the
+// body's exception as its context.
+template <typename Body, typename Cleanup>
+auto try_finally(Body&& body, Cleanup&& cleanup) -> decltype(body()) {
+  auto cleanup_and_reraise = [&] {
+    Caught caught;
+    {
+      Caught::Handling handling(caught);
+      cleanup();
+    }
+    caught.reraise();
+  };
+  if constexpr (std::is_void_v<decltype(body())>) {
+    try {
+      body();
+    } catch (const PyError&) {
+      cleanup_and_reraise();
+    }
+    cleanup();
+  } else {
+    std::optional<decltype(body())> result;
+    try {
+      result.emplace(body());
+    } catch (const PyError&) {
+      cleanup_and_reraise();
+    }
+    cleanup();
+    return std::move(*result);
+  }
+}
 
 }  // namespace kv
