@@ -1,5 +1,6 @@
 // kestrava.serve.debug_utils: builds a form mapping from local ".npy" files and plain fields,
-// so a request can run through a service object in process.
+// so a request can run through a service object in process. Paths are text, bytes or path
+// objects (taken by os.fspath); a bytes path qualifies when its last bytes are b".npy".
 #include "modules.hpp"
 
 namespace kestrava {
@@ -10,16 +11,40 @@ using kv::Ref;
 
 namespace {
 
+// One path where the list of paths belongs would be iterated character by character (or byte by
+// byte) and quietly give no file at all: refuse it, naming the parameter.
+void refuse_single_path(const Call& c, PyObject* paths, const char* parameter) {
+  bool single_path = PyUnicode_Check(paths) || PyBytes_Check(paths);
+  if (!single_path) {
+    int is_path_like = PyObject_IsInstance(paths, c.global("os").attr("PathLike").get());
+    if (is_path_like < 0) throw kv::PyError{};
+    single_path = is_path_like;
+  }
+  if (single_path) {
+    PyErr_Format(PyExc_TypeError, "%s must be a list of paths, not a single path (%s)", parameter,
+                 Py_TYPE(paths)->tp_name);
+    throw kv::PyError{};
+  }
+}
+
 // def file_request(file_path_list, file_keyword)
 Ref file_request(Call& c) {
   PyObject *file_path_list = c[0], *file_keyword = c[1];
+  refuse_single_path(c, file_path_list, "file_path_list");
   Ref entries = kv::new_list();
-  Ref suffix = kv::text(".npy");
+  Ref text_suffix = kv::text(".npy");
+  Ref bytes_suffix = Ref::steal(PyBytes_FromString(".npy"));
   Ref paths = Ref::steal(PyObject_GetIter(file_path_list));
   while (PyObject* raw = PyIter_Next(paths.get())) {
-    Ref path = Ref::steal(raw);
-    if (!kv::truth(kv::call_method(path.get(), "endswith", {suffix.get()}).get())) continue;
-    Ref filename = kv::call(c.global("os").attr("path").attr("basename").get(), {path.get()});
+    // A path object stands for its os.fspath(); an entry of any other type is refused there.
+    Ref path = Ref::steal(PyOS_FSPath(Ref::steal(raw).get()));
+    bool is_bytes = PyBytes_Check(path.get());
+    PyObject* suffix = is_bytes ? bytes_suffix.get() : text_suffix.get();
+    if (!kv::truth(kv::call_method(path.get(), "endswith", {suffix}).get())) continue;
+    Ref os = c.global("os");
+    Ref filename = kv::call(os.attr("path").attr("basename").get(), {path.get()});
+    // An upload's name is text, as a real one's is.
+    if (is_bytes) filename = kv::call(os.attr("fsdecode").get(), {filename.get()});
     Ref upload_file = c.global("UploadFile");
     Ref file = kv::call(c.global("open").get(), {path.get(), kv::text("rb").get()});
     Ref headers = kv::new_dict();
@@ -35,6 +60,7 @@ Ref file_request(Call& c) {
 // def get_debug_input(file_list: list, params: dict, file_keyword: str)
 Ref get_debug_input(Call& c) {
   PyObject *file_list = c[0], *params = c[1], *file_keyword = c[2];
+  refuse_single_path(c, file_list, "file_list");
   Ref items = kv::call(c.global("file_request").get(), {file_list, file_keyword});
   Ref fields = Ref::steal(PyObject_GetIter(kv::call_method(params, "items").get()));
   while (PyObject* raw = PyIter_Next(fields.get())) {
