@@ -443,15 +443,18 @@ def test_the_module_as_introspection_shows_it(run_python):
 # Leaks
 
 
-def test_debug_with_arrays_does_not_leak(saved_arrays):
-    api = Service("model")
-    file_list, params = saved_arrays[:3], {"note": "hi"}
+@pytest.mark.parametrize("fail_in", [None, "predict"])
+def test_debug_with_arrays_does_not_leak(saved_arrays, fail_in):
+    api = Chain("model")
+    api.fail_in = fail_in
+    file_list, params = [saved_arrays[0], pathlib.Path(saved_arrays[1]), os.fsencode(saved_arrays[2])], {"note": "hi"}
     gc.collect()
     with warnings.catch_warnings():
         warnings.simplefilter("error", ResourceWarning)
         assert_no_leak(
             lambda: api.debug(file_list=file_list, params=params),
             iterations=4_000,
+            expect=Boom if fail_in else None,
             watch=(api, file_list, params),
         )
 
@@ -472,3 +475,5 @@ def test_failing_form_building_does_not_leak(files, tmp_path):
             lambda: get_debug_input(missing_later, {}, "request"), iterations=4_000, expect=FileNotFoundError
         )
         assert_no_leak(lambda: get_debug_input(paths, bad_params, "request"), iterations=4_000, expect=ValueError)
+        assert_no_leak(lambda: get_debug_input(paths[0], {}, "request"), iterations=4_000, expect=TypeError)
+        assert_no_leak(lambda: get_debug_input(paths + [3], {}, "request"), iterations=4_000, expect=TypeError)
