@@ -329,7 +329,7 @@ def test_one_path_in_place_of_the_list_is_refused(files, single):
         Service("model").debug(file_list=single)
 
 
-def test_uploads_made_before_a_failing_path_are_abandoned_open(files, monkeypatch):
+def test_files_opened_before_a_failing_path_are_closed(files, monkeypatch):
     made = []
 
     class RecordedUploadFile(UploadFile):
@@ -341,20 +341,18 @@ def test_uploads_made_before_a_failing_path_are_abandoned_open(files, monkeypatc
     paths = files("first.npy") + ["missing.npy"]
     with pytest.raises(FileNotFoundError):
         file_request(paths, "request")
-    assert len(made) == 1 and not made[0].file.closed
-    made[0].file.close()
+    # the list of entries was never handed over: nobody else could close them
+    assert len(made) == 1 and made[0].file.closed
 
 
-def test_a_failing_upload_construction_propagates(files, monkeypatch):
+def test_a_failing_upload_construction_propagates_and_closes_the_file(files, monkeypatch, opened_files):
     def refuse(**kwargs):
         raise RuntimeError(sorted(kwargs))
 
     monkeypatch.setattr(debug_utils, "UploadFile", refuse)
-    with warnings.catch_warnings():
-        warnings.simplefilter("ignore", ResourceWarning)  # the opened file is dropped unclosed
-        with pytest.raises(RuntimeError, match=r"\['file', 'filename', 'headers'\]"):
-            file_request(files("a.npy"), "request")
-        gc.collect()
+    with pytest.raises(RuntimeError, match=r"\['file', 'filename', 'headers'\]"):
+        file_request(files("a.npy"), "request")
+    assert [file.closed for file in opened_files] == [True]
 
 
 # ------------------------------------------------------------------------------------------
@@ -386,6 +384,24 @@ def test_get_debug_input_without_files_or_fields_is_an_empty_form(tmp_path, monk
     monkeypatch.chdir(tmp_path)
     form = get_debug_input(file_list, params, "request")
     assert type(form) is FormData and form.multi_items() == []
+
+
+def test_files_are_closed_when_the_form_cannot_be_made(files, opened_files, monkeypatch):
+    paths = files("a.npy", "b.npy")
+    given = UploadFile(io.BytesIO(b"x"), filename="given.npy")  # the caller's, already in the list
+    params = type("P", (), {"items": lambda self: [("request", given), ("a", 1, 2)]})()
+    with pytest.raises(ValueError, match="too many values"):
+        get_debug_input(paths, params, "request")
+    assert [file.closed for file in opened_files] == [True, True]
+    assert not given.file.closed
+
+    def refuse(items):
+        raise RuntimeError(len(items))
+
+    monkeypatch.setattr(debug_utils, "FormData", refuse)
+    with pytest.raises(RuntimeError, match="3"):
+        get_debug_input(paths, {"note": "hi"}, "request")
+    assert len(opened_files) == 4 and all(file.closed for file in opened_files)
 
 
 def test_get_debug_input_takes_any_object_with_items():
@@ -466,8 +482,8 @@ def test_failing_form_building_does_not_leak(files, tmp_path):
     bad_params = type("P", (), {"items": lambda self: [("a", 1, 2)]})()
     gc.collect()
     with warnings.catch_warnings():
-        # files opened before the failure are dropped by the function without being closed
-        warnings.simplefilter("ignore", ResourceWarning)
+        # files opened before the failure are closed by the function
+        warnings.simplefilter("error", ResourceWarning)
         assert_no_leak(
             lambda: get_debug_input(missing_first, {}, "request"), iterations=4_000, expect=FileNotFoundError
         )

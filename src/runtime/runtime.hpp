@@ -342,4 +342,21 @@ auto try_finally(Body&& body, Cleanup&& cleanup) -> decltype(body()) {
   }
 }
 
+// Calls close() on every object of `objects` (a list nobody else holds), as nested finally
+// clauses would: a failing close keeps no other object open, and the last error is raised with
+// the earlier ones as its context.
+inline void close_all(PyObject* objects) {
+  std::optional<Caught> failure;
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(objects); ++i) {
+    try {
+      std::optional<Caught::Handling> handling;
+      if (failure) handling.emplace(*failure);
+      call_method(PyList_GET_ITEM(objects, i), "close");
+    } catch (const PyError&) {
+      failure.emplace();
+    }
+  }
+  if (failure) failure->reraise();
+}
+
 }  // namespace kv

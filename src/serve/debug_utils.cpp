@@ -27,10 +27,8 @@ void refuse_single_path(const Call& c, PyObject* paths, const char* parameter) {
   }
 }
 
-// def file_request(file_path_list, file_keyword)
-Ref file_request(Call& c) {
-  PyObject *file_path_list = c[0], *file_keyword = c[1];
-  refuse_single_path(c, file_path_list, "file_path_list");
+// The file entries for the paths that qualify; every file opened is also put on `opened`.
+Ref upload_entries(const Call& c, PyObject* file_path_list, PyObject* file_keyword, PyObject* opened) {
   Ref entries = kv::new_list();
   Ref text_suffix = kv::text(".npy");
   Ref bytes_suffix = Ref::steal(PyBytes_FromString(".npy"));
@@ -47,6 +45,7 @@ Ref file_request(Call& c) {
     if (is_bytes) filename = kv::call(os.attr("fsdecode").get(), {filename.get()});
     Ref upload_file = c.global("UploadFile");
     Ref file = kv::call(c.global("open").get(), {path.get(), kv::text("rb").get()});
+    kv::list_append(opened, file.get());
     Ref headers = kv::new_dict();
     kv::set_item(headers.get(), "content_type", kv::text("application/octet-stream").get());
     Ref upload = kv::call(upload_file.get(), {},
@@ -57,19 +56,55 @@ Ref file_request(Call& c) {
   return entries;
 }
 
+// def file_request(file_path_list, file_keyword)
+Ref file_request(Call& c) {
+  PyObject *file_path_list = c[0], *file_keyword = c[1];
+  refuse_single_path(c, file_path_list, "file_path_list");
+  Ref opened = kv::new_list();
+  // The entries reach the caller only once every path has been taken; when one fails, nobody
+  // could reach the files opened so far, so they are closed here.
+  return kv::try_except(
+      PyExc_BaseException, [&] { return upload_entries(c, file_path_list, file_keyword, opened.get()); },
+      [&](kv::Caught& failure) -> Ref {
+        kv::close_all(opened.get());
+        failure.reraise();
+      });
+}
+
+// The files of the uploads in the first `count` entries of a list of file entries.
+Ref files_of_entries(PyObject* entries, Py_ssize_t count) {
+  Ref files = kv::new_list();
+  for (Py_ssize_t i = 0; i < count; ++i) {
+    Ref entry = Ref::steal(PySequence_GetItem(entries, i));
+    Ref upload = kv::unpack(entry.get(), 2)[1];
+    if (Ref file = kv::optional_attr(upload.get(), "file")) kv::list_append(files.get(), file.get());
+  }
+  return files;
+}
+
 // def get_debug_input(file_list: list, params: dict, file_keyword: str)
 Ref get_debug_input(Call& c) {
   PyObject *file_list = c[0], *params = c[1], *file_keyword = c[2];
   refuse_single_path(c, file_list, "file_list");
   Ref items = kv::call(c.global("file_request").get(), {file_list, file_keyword});
-  Ref fields = Ref::steal(PyObject_GetIter(kv::call_method(params, "items").get()));
-  while (PyObject* raw = PyIter_Next(fields.get())) {
-    Ref field = Ref::steal(raw);
-    std::vector<Ref> kv_pair = kv::unpack(field.get(), 2);
-    kv::call_method(items.get(), "append", {kv::tuple({kv_pair[0].get(), kv_pair[1].get()}).get()});
-  }
-  if (PyErr_Occurred()) throw kv::PyError{};
-  return kv::call(c.global("FormData").get(), {items.get()});
+  // Should the form not be made, the files just opened would reach nobody: they are closed.
+  Py_ssize_t file_entries = PyList_Check(items.get()) ? PyList_GET_SIZE(items.get()) : 0;
+  return kv::try_except(
+      PyExc_BaseException,
+      [&] {
+        Ref fields = Ref::steal(PyObject_GetIter(kv::call_method(params, "items").get()));
+        while (PyObject* raw = PyIter_Next(fields.get())) {
+          Ref field = Ref::steal(raw);
+          std::vector<Ref> kv_pair = kv::unpack(field.get(), 2);
+          kv::call_method(items.get(), "append", {kv::tuple({kv_pair[0].get(), kv_pair[1].get()}).get()});
+        }
+        if (PyErr_Occurred()) throw kv::PyError{};
+        return kv::call(c.global("FormData").get(), {items.get()});
+      },
+      [&](kv::Caught& failure) -> Ref {
+        kv::close_all(files_of_entries(items.get(), file_entries).get());
+        failure.reraise();
+      });
 }
 
 }  // namespace

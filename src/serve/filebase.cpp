@@ -132,22 +132,6 @@ void collect_debug_files(PyObject* form, PyObject* params, PyObject* file_keywor
   if (PyErr_Occurred()) throw kv::PyError{};
 }
 
-// Closes every file of the list, as nested finally clauses would: one failing close does not
-// keep the others open, and the last error is raised with the earlier ones as its context.
-void close_files(PyObject* files) {
-  std::optional<kv::Caught> failure;
-  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(files); ++i) {
-    try {
-      std::optional<kv::Caught::Handling> handling;
-      if (failure) handling.emplace(*failure);
-      kv::call_method(PyList_GET_ITEM(files, i), "close");
-    } catch (const kv::PyError&) {
-      failure.emplace();
-    }
-  }
-  if (failure) failure->reraise();
-}
-
 // def debug(self, request=None, file_list=[], params={}, device="cpu")
 Ref debug(Call& c) {
   PyObject *self = c[0], *request = c[1], *file_list = c[2], *params = c[3], *device = c[4];
@@ -165,7 +149,7 @@ Ref debug(Call& c) {
         collect_debug_files(form.get(), params, file_keyword.get(), opened.get());
         return kv::call(c.super("debug").get(), {form.get(), device});
       },
-      [&] { close_files(opened.get()); });
+      [&] { kv::close_all(opened.get()); });
 }
 
 // def decode_request(self, request: List[UploadFile] = File(...))
