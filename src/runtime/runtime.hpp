@@ -13,6 +13,7 @@
 #include <Python.h>
 
 #include <initializer_list>
+#include <new>
 #include <string>
 #include <utility>
 #include <vector>
@@ -273,21 +274,39 @@ struct ModuleEntry {
 // Installs the finder for the table (once per process) and makes `package` a package.
 void install_module_table(PyObject* package, const ModuleEntry* table, size_t count);
 
-// Runs `fn` at a boundary CPython calls: C++ errors become "NULL with the exception set".
-template <typename F>
-PyObject* guarded(F&& fn) noexcept {
+// Runs `fn` at a boundary CPython calls: C++ errors become "the exception set, `on_error`
+// returned" (NULL for object results, -1 for status results).
+template <typename F, typename R>
+R guarded(F&& fn, R on_error) noexcept {
   try {
     return fn();
   } catch (const PyError&) {
-    return nullptr;
+    if (!PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, "native error without an exception set");
   } catch (const std::bad_alloc&) {
     PyErr_NoMemory();
-    return nullptr;
   } catch (...) {
     PyErr_SetString(PyExc_SystemError, "unexpected native error");
-    return nullptr;
   }
+  return on_error;
 }
+
+template <typename F>
+PyObject* guarded(F&& fn) noexcept {
+  return guarded(std::forward<F>(fn), static_cast<PyObject*>(nullptr));
+}
+
+// Py_EnterRecursiveCall for the life of a scope. Recursion that never leaves native code has
+// no Python frame to count it, so native bodies and coroutine resumes count themselves and
+// runaway recursion ends in RecursionError, as it does in Python.
+class RecursionGuard {
+ public:
+  RecursionGuard() {
+    if (Py_EnterRecursiveCall("")) throw PyError{};
+  }
+  ~RecursionGuard() { Py_LeaveRecursiveCall(); }
+  RecursionGuard(const RecursionGuard&) = delete;
+  RecursionGuard& operator=(const RecursionGuard&) = delete;
+};
 
 int init_types();  // the runtime's own types, once per process
 
