@@ -233,8 +233,8 @@ def test_coroutine_names_accept_only_strings_and_cannot_be_deleted(run_python):
         """
 class Label(str):
     pass
-for make in (Native().predict, (lambda r: Python().predict(r)), python_debug.__get__(Native())):
-    coro = make(1)
+for make in (lambda: AsyncBaseLitAPI.predict(None, 1), lambda: Native().debug(1), lambda: Python().debug(1)):
+    coro = make()
     results = [outcome(setattr, coro, attr, 42) for attr in ("__name__", "__qualname__")]
     results += [outcome(delattr, coro, attr) for attr in ("__name__", "__qualname__")]
     assert [r[:2] for r in results] == [
