@@ -439,7 +439,7 @@ def test_coroutine_state_reads_as_python_on_each_interpreter(run_python):
     check(
         run_python,
         """
-import traceback
+import io, traceback
 
 def lifecycle(cls):
     api, log, states = cls(), [], []
@@ -474,10 +474,13 @@ traceback.format_stack(frame)
 async def main():
     task = asyncio.ensure_future(coro)
     await asyncio.sleep(0)
+    stack = io.StringIO()
+    task.print_stack(file=stack)
     text = repr(task)
     await task
-    return text
-assert "AsyncBaseLitAPI.debug()" in asyncio.run(main())
+    return text, stack.getvalue()
+text, stack = asyncio.run(main())
+assert "AsyncBaseLitAPI.debug()" in text and ", in debug" in stack, (text, stack)
 assert coro.cr_frame is None
 print("ok")
 """,
@@ -504,6 +507,25 @@ assert ref() is coro
 coro.close()
 del coro
 assert ref() is None and fired == [ref]
+print("ok")
+""",
+    )
+
+
+def test_running_a_describing_code_object_raises_assertion_error(run_python):
+    # The code objects only describe parameters; made into a function they must still be safe to run.
+    check(
+        run_python,
+        """
+import types
+import kestrava.cli
+for function in (kestrava.cli.main, BaseLitAPI.debug, AsyncBaseLitAPI.predict):
+    assert outcome(exec, function.__code__, {})[0] in ("AssertionError", "TypeError")
+    made = types.FunctionType(function.__code__, {})
+    result = outcome(made, *range(function.__code__.co_argcount))
+    if result[0] == "value":  # a coroutine function: the coroutine raises
+        result = outcome(result[1].send, None)
+    assert result[0] == "AssertionError", result
 print("ok")
 """,
     )

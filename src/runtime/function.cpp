@@ -222,11 +222,13 @@ void bind(FunctionObject* fn, PyObject* const* args, Py_ssize_t nargs, PyObject*
         locals[static_cast<size_t>(i)] = Ref::borrow(PyTuple_GET_ITEM(fn->defaults, i - required));
   }
   if (fn->kwonlycount) {
+    // Held: a lookup may run a key's __eq__, and that may replace __kwdefaults__.
+    Ref kwdefaults = Ref::steal_or_null(Py_XNewRef(fn->kwdefaults));
     std::vector<PyObject*> missing;
     for (int i = argcount; i < named; ++i) {
       if (locals[static_cast<size_t>(i)]) continue;
       PyObject* pname = PyTuple_GET_ITEM(fn->varnames, i);
-      PyObject* def = fn->kwdefaults ? PyDict_GetItemWithError(fn->kwdefaults, pname) : nullptr;
+      PyObject* def = kwdefaults ? PyDict_GetItemWithError(kwdefaults.get(), pname) : nullptr;
       if (def) {
         locals[static_cast<size_t>(i)] = Ref::borrow(def);
         continue;
@@ -457,6 +459,15 @@ Ref describing_code(const std::string& module, const std::string& name, const st
   set_item(kw.get(), "co_qualname", text(qualname).get());
 #else
   (void)qualname;
+  // 3.10's empty code has no instructions at all: running it (exec, or a function made over
+  // it) reads past its end, and a frame over it has no line. It gets the body later versions
+  // give it, `raise AssertionError` on line co_firstlineno.
+  static const char raise_assertion_error[] = {74 /* LOAD_ASSERTION_ERROR */, 0, '\x82' /* RAISE_VARARGS */, 1};
+  static const char one_line[] = {sizeof raise_assertion_error, 0};
+  set_item(kw.get(), "co_code",
+           Ref::steal(PyBytes_FromStringAndSize(raise_assertion_error, sizeof raise_assertion_error)).get());
+  set_item(kw.get(), "co_linetable", Ref::steal(PyBytes_FromStringAndSize(one_line, sizeof one_line)).get());
+  set_item(kw.get(), "co_stacksize", integer(1).get());
 #endif
   return call_star(replace.get(), nullptr, kw.get());
 }

@@ -300,10 +300,11 @@ PyObject* guarded(F&& fn) noexcept {
 // runaway recursion ends in RecursionError, as it does in Python.
 //
 // That call alone is not enough: from 3.12 it counts against a fixed C limit (10000 on 3.13),
-// more native levels than an 8 MB stack holds (a level takes about 1 KB), and on any version a
-// program may raise sys.getrecursionlimit() far beyond what the stack holds. So the levels are
-// also counted here, against that limit as Python frames are, and never beyond
-// kMaxNativeDepth. Per thread: a native level never outlives the call that entered it.
+// more native levels than an 8 MB stack holds (a level takes about 1 KB, nearly 3 KB under
+// AddressSanitizer), and on any version a program may raise sys.getrecursionlimit() far beyond
+// what the stack holds. So the levels are also counted here, against that limit as Python
+// frames are, and never beyond kMaxNativeDepth. Per thread: a native level never outlives the
+// call that entered it.
 class RecursionGuard {
  public:
   RecursionGuard() {
@@ -323,7 +324,7 @@ class RecursionGuard {
   RecursionGuard& operator=(const RecursionGuard&) = delete;
 
  private:
-  static constexpr int kMaxNativeDepth = 4000;
+  static constexpr int kMaxNativeDepth = 2000;
   static inline thread_local int depth_ = 0;
 };
 
