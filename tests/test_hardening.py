@@ -389,7 +389,16 @@ def generator_exit(cls):
     coro.send(None)
     return outcome(coro.throw, GeneratorExit), log, inspect.getcoroutinestate(coro)
 
-for scenario in (inside_except, passed_on(StopIteration(42)), passed_on(KeyError("k")), generator_exit):
+def awaited_twice(cls):
+    api, log = cls(), []
+    api.awaited = Awaited(log)
+    coro = api.debug(1)
+    coro.send(None)
+    async def second_awaiter():
+        return await coro
+    return outcome(second_awaiter().send, None), inspect.getcoroutinestate(coro)
+
+for scenario in (inside_except, passed_on(StopIteration(42)), passed_on(KeyError("k")), generator_exit, awaited_twice):
     compare(scenario)
 print("ok")
 """,

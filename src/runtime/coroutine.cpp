@@ -452,7 +452,16 @@ PyObject* new_wrapper(PyObject* coro) {
   return reinterpret_cast<PyObject*>(w);
 }
 
-PyObject* coro_await(PyObject* self) { return new_wrapper(self); }
+// `await coro`: as for the interpreter's coroutines, one suspended in an await of its own is
+// being driven by someone else. (An explicit __await__() call is not checked, as there.)
+PyObject* coro_await(PyObject* self) {
+  CoroutineObject* c = as_coro(self);
+  if (c->awaiting && !c->running) {
+    PyErr_SetString(PyExc_RuntimeError, "coroutine is being awaited already");
+    return nullptr;
+  }
+  return new_wrapper(self);
+}
 PyObject* coro_await_method(PyObject* self, PyObject*) { return new_wrapper(self); }
 
 PyObject* get_cr_running(PyObject* self, void*) { return PyBool_FromLong(as_coro(self)->running); }
