@@ -274,10 +274,9 @@ struct ModuleEntry {
 // Installs the finder for the table (once per process) and makes `package` a package.
 void install_module_table(PyObject* package, const ModuleEntry* table, size_t count);
 
-// Runs `fn` at a boundary CPython calls: C++ errors become "the exception set, `on_error`
-// returned" (NULL for object results, -1 for status results).
-template <typename F, typename R>
-R guarded(F&& fn, R on_error) noexcept {
+// Runs `fn` at a boundary CPython calls: C++ errors become "NULL with the exception set".
+template <typename F>
+PyObject* guarded(F&& fn) noexcept {
   try {
     return fn();
   } catch (const PyError&) {
@@ -287,12 +286,7 @@ R guarded(F&& fn, R on_error) noexcept {
   } catch (...) {
     PyErr_SetString(PyExc_SystemError, "unexpected native error");
   }
-  return on_error;
-}
-
-template <typename F>
-PyObject* guarded(F&& fn) noexcept {
-  return guarded(std::forward<F>(fn), static_cast<PyObject*>(nullptr));
+  return nullptr;
 }
 
 // Py_EnterRecursiveCall for the life of a scope. Recursion that never leaves native code has
