@@ -13,6 +13,7 @@
 #include <Python.h>
 
 #include <initializer_list>
+#include <new>
 #include <optional>
 #include <string>
 #include <type_traits>
@@ -281,15 +282,47 @@ PyObject* guarded(F&& fn) noexcept {
   try {
     return fn();
   } catch (const PyError&) {
-    return nullptr;
+    if (!PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, "native error without an exception set");
   } catch (const std::bad_alloc&) {
     PyErr_NoMemory();
-    return nullptr;
   } catch (...) {
     PyErr_SetString(PyExc_SystemError, "unexpected native error");
-    return nullptr;
   }
+  return nullptr;
 }
+
+// Py_EnterRecursiveCall for the life of a scope. Recursion that never leaves native code has
+// no Python frame to count it, so native bodies and coroutine resumes count themselves and
+// runaway recursion ends in RecursionError, as it does in Python.
+//
+// That call alone is not enough: from 3.12 it counts against a fixed C limit (10000 on 3.13),
+// more native levels than an 8 MB stack holds (a level takes about 1 KB, nearly 3 KB under
+// AddressSanitizer), and on any version a program may raise sys.getrecursionlimit() far beyond
+// what the stack holds. So the levels are also counted here, against that limit as Python
+// frames are, and never beyond kMaxNativeDepth. Per thread: a native level never outlives the
+// call that entered it.
+class RecursionGuard {
+ public:
+  RecursionGuard() {
+    if (Py_EnterRecursiveCall("")) throw PyError{};
+    if (++depth_ > kMaxNativeDepth || depth_ > Py_GetRecursionLimit()) {
+      --depth_;
+      Py_LeaveRecursiveCall();
+      PyErr_SetString(PyExc_RecursionError, "maximum recursion depth exceeded");
+      throw PyError{};
+    }
+  }
+  ~RecursionGuard() {
+    --depth_;
+    Py_LeaveRecursiveCall();
+  }
+  RecursionGuard(const RecursionGuard&) = delete;
+  RecursionGuard& operator=(const RecursionGuard&) = delete;
+
+ private:
+  static constexpr int kMaxNativeDepth = 2000;
+  static inline thread_local int depth_ = 0;
+};
 
 int init_types();  // the runtime's own types, once per process
 
