@@ -158,3 +158,54 @@ def test_finder_refuses_what_no_import_system_passes(run_python):
         # as a class statement would, __module__ falls back to the builtins' __name__
         "body-empty-namespace": ["returned", None],
     }
+
+
+def test_import_statements_of_module_bodies_read_odd_modules_as_python_does(run_python):
+    # Whatever sys.modules holds is what an import statement gets; the bodies' statements must
+    # fail as the same statements in Python do.
+    rc, out, err = run_python(
+        """
+        import json, sys, types
+        import fastapi, litserve
+
+        def outcome(statement):
+            try:
+                statement()
+            except Exception as exc:
+                return [type(exc).__name__, str(exc)]
+            return ["ok"]
+
+        def drop_package():
+            for name in [name for name in sys.modules if name.split(".")[0] == "kestrava"]:
+                del sys.modules[name]
+
+        class NamedByANumber:
+            __name__ = 42
+
+        results = {}
+        real_abc = sys.modules["abc"]
+        sys.modules["abc"] = NamedByANumber()
+        results["from-import, __name__ not a str"] = [
+            outcome(lambda: __import__("kestrava")), outcome(lambda: exec("from abc import ABC", {}))]
+        sys.modules["abc"] = real_abc
+        drop_package()
+
+        for label, name in [("star-import, __name__ not a str", 42), ("star-import, item not a str", "fastapi")]:
+            odd = types.ModuleType("fastapi")
+            vars(odd).update(vars(fastapi))
+            odd.__name__, odd.__all__ = name, ["Request", 1]
+            sys.modules["fastapi"] = odd
+            results[label] = [outcome(lambda: __import__("kestrava")),
+                              outcome(lambda: exec("from fastapi import *", {}))]
+            drop_package()
+        sys.modules["fastapi"] = fastapi
+        print(json.dumps(results))
+        """
+    )
+    assert rc == 0, err
+    results = json.loads(out)
+    assert results["from-import, __name__ not a str"][0] == [
+        "ImportError",
+        "cannot import name 'ABC' from '<unknown module name>' (unknown location)",
+    ]
+    assert {label: native for label, (native, python) in results.items() if native != python} == {}
