@@ -388,7 +388,8 @@ void Namespace::import_star(const char* module) const {
     if (!PyUnicode_Check(name.get())) {
       Ref modname = Ref::steal(PyObject_GetAttrString(mod.get(), "__name__"));
       if (!PyUnicode_Check(modname.get()))
-        PyErr_Format(PyExc_TypeError, "module __name__ must be a string, not %.100s", Py_TYPE(modname.get())->tp_name);
+        PyErr_Format(PyExc_TypeError, "module __name__ must be a string, not %.100s",
+                     Py_TYPE(modname.get())->tp_name);
       else
         PyErr_Format(PyExc_TypeError, "%s in %U.%s must be str, not %.100s", from_all ? "Item" : "Key",
                      modname.get(), from_all ? "__all__" : "__dict__", Py_TYPE(name.get())->tp_name);
