@@ -50,11 +50,15 @@ Ref parse_fully_qualified_name(Call& c) {
     PyErr_SetObject(PyExc_ValueError, message.get());
     throw kv::PyError{};
   }
+  // parts = fqn.split("."); return ".".join(parts[:-1]), parts[-1] -- `split` may be a
+  // subclass's and answer anything, so parts is read only by subscription.
   Ref parts = kv::call_method(fqn, "split", {dot.get()});
-  Py_ssize_t n = PyList_GET_SIZE(parts.get());
-  Ref module_parts = Ref::steal(PyList_GetSlice(parts.get(), 0, n - 1));
+  Ref last = kv::integer(-1);
+  Ref all_but_last = Ref::steal(PySlice_New(nullptr, last.get(), nullptr));
+  Ref module_parts = Ref::steal(PyObject_GetItem(parts.get(), all_but_last.get()));
   Ref module_path = kv::call_method(dot.get(), "join", {module_parts.get()});
-  return kv::tuple({module_path.get(), PyList_GET_ITEM(parts.get(), n - 1)});
+  Ref object_name = Ref::steal(PyObject_GetItem(parts.get(), last.get()));
+  return kv::tuple({module_path.get(), object_name.get()});
 }
 
 Ref import_and_get(const Call& c, PyObject* module_path, PyObject* object_name) {
