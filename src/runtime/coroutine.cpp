@@ -18,11 +18,11 @@ namespace {
 constexpr long kCoIterableCoroutine = 0x0100;
 
 // name and qualname are never NULL. tp_clear empties the rest and marks the coroutine
-// finished, so no path ever runs a body that has lost its function or arguments.
+// finished, so no path ever runs a body that has lost its function or arguments. The bound
+// arguments are kept in the object itself (ob_size of them), so a coroutine is one allocation.
 struct CoroutineObject {
-  PyObject_HEAD
+  PyObject_VAR_HEAD
   FunctionObject* fn;
-  PyObject* locals;    // tuple of bound arguments, or NULL
   PyObject* awaiting;  // the iterator of the object being awaited
   PyObject* name;
   PyObject* qualname;
@@ -32,7 +32,12 @@ struct CoroutineObject {
   bool started;
   bool running;
   bool finished;
+  PyObject* locals[1];  // the bound arguments; NULL once the coroutine is over
 };
+
+void clear_locals(CoroutineObject* c) {
+  for (Py_ssize_t i = 0; i < Py_SIZE(c); ++i) Py_CLEAR(c->locals[i]);
+}
 
 // Holds its coroutine for its whole life; it has no tp_clear (a cycle through it is broken
 // by the coroutine's), so `coro` is never NULL.
@@ -49,18 +54,6 @@ struct Resumed {
   PySendResult kind = PYGEN_ERROR;
   Ref value;
 };
-
-// getattr(obj, name, None), without making an AttributeError only to drop it.
-Ref optional_attr(PyObject* obj, const char* attr_name) {
-  PyObject* value = nullptr;
-#if PY_VERSION_HEX >= 0x030D0000
-  int found = PyObject_GetOptionalAttr(obj, name(attr_name), &value);
-#else
-  int found = _PyObject_LookupAttr(obj, name(attr_name), &value);
-#endif
-  if (found < 0) throw PyError{};
-  return Ref::steal_or_null(value);
-}
 
 // Sets exactly this exception instance as the one being raised: no context is added.
 void raise_exception(Ref exc) {
@@ -121,7 +114,7 @@ void finish(CoroutineObject* c) {
   c->finished = true;
   c->running = false;
   Py_CLEAR(c->awaiting);
-  Py_CLEAR(c->locals);
+  clear_locals(c);
   Py_CLEAR(c->frame);
 }
 
@@ -169,12 +162,12 @@ Resumed in_body(CoroutineObject* c, Part&& part) {
 
 // Runs the body from its current step with the value the pending `await` produced.
 Resumed run_steps(CoroutineObject* c, Ref value) {
-  // Held for the whole run: the steps call back into Python.
+  // Held for the whole run: the steps call back into Python. The arguments stay too: only
+  // finishing clears them while the coroutine runs.
   Ref fn_ref = Ref::borrow(reinterpret_cast<PyObject*>(c->fn));
-  Ref locals = Ref::steal_or_null(Py_XNewRef(c->locals));
   FunctionObject* fn = c->fn;
   for (;;) {
-    Call call{fn, locals ? PySequence_Fast_ITEMS(locals.get()) : nullptr, locals ? PyTuple_GET_SIZE(locals.get()) : 0};
+    Call call{fn, c->locals, Py_SIZE(c)};
     Step s = fn->steps ? fn->steps(call, c->step, value.get()) : Step::done(Ref::borrow(Py_None));
     if (s.next < 0) {
       finish(c);
@@ -531,7 +524,7 @@ int coro_traverse(PyObject* self, visitproc visit, void* arg) {
   CoroutineObject* c = as_coro(self);
   Py_VISIT(Py_TYPE(self));
   Py_VISIT(reinterpret_cast<PyObject*>(c->fn));
-  Py_VISIT(c->locals);
+  for (Py_ssize_t i = 0; i < Py_SIZE(c); ++i) Py_VISIT(c->locals[i]);
   Py_VISIT(c->awaiting);
   Py_VISIT(c->name);
   Py_VISIT(c->qualname);
@@ -544,7 +537,7 @@ int coro_clear(PyObject* self) {
   CoroutineObject* c = as_coro(self);
   c->finished = true;
   Py_CLEAR(c->fn);
-  Py_CLEAR(c->locals);
+  if (!c->running) clear_locals(c);  // a running step reads them; finishing clears them
   Py_CLEAR(c->awaiting);
   Py_CLEAR(c->frame);
   return 0;
@@ -604,7 +597,8 @@ PyType_Slot coro_slots[] = {{Py_tp_dealloc, reinterpret_cast<void*>(coro_dealloc
                             {Py_tp_members, coro_members},
                             {0, nullptr}};
 
-PyType_Spec coro_spec = {"kestrava.coroutine", sizeof(CoroutineObject), 0,
+PyType_Spec coro_spec = {"kestrava.coroutine", static_cast<int>(offsetof(CoroutineObject, locals)),
+                         static_cast<int>(sizeof(PyObject*)),
                          Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_IMMUTABLETYPE |
                              Py_TPFLAGS_DISALLOW_INSTANTIATION
 #ifdef Py_TPFLAGS_HAVE_AM_SEND
@@ -678,11 +672,11 @@ int init_coroutine_types() {
   return coroutine_wrapper_type ? 0 : -1;
 }
 
-PyObject* new_coroutine(FunctionObject* fn, PyObject* locals) {
-  CoroutineObject* c = PyObject_GC_New(CoroutineObject, coroutine_type);
+PyObject* new_coroutine(FunctionObject* fn, PyObject* const* locals, Py_ssize_t count) {
+  CoroutineObject* c = PyObject_GC_NewVar(CoroutineObject, coroutine_type, count);
   if (!c) return nullptr;
   c->fn = reinterpret_cast<FunctionObject*>(Py_NewRef(reinterpret_cast<PyObject*>(fn)));
-  c->locals = Py_XNewRef(locals);
+  for (Py_ssize_t i = 0; i < count; ++i) c->locals[i] = Py_NewRef(locals[i]);
   c->awaiting = nullptr;
   c->name = Py_NewRef(fn->name);
   c->qualname = Py_NewRef(fn->qualname);

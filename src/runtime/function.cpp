@@ -243,10 +243,28 @@ void bind(FunctionObject* fn, PyObject* const* args, Py_ssize_t nargs, PyObject*
 // Most functions have a handful of parameters: their arguments are bound on the stack.
 constexpr size_t kInlineParams = 8;
 
+// Runs the body over the bound arguments, inside the recursion guard.
+PyObject* run_body(FunctionObject* fn, PyObject* const* locals, Py_ssize_t count) {
+  Call call{fn, locals, count};
+  RecursionGuard depth;
+  return fn->body(call).release();
+}
+
+// A coroutine function's call: the coroutine keeps the bound arguments, or nothing when it
+// has no steps to run them.
+PyObject* start_coroutine(FunctionObject* fn, PyObject* const* locals, Py_ssize_t count) {
+  return fn->steps ? new_coroutine(fn, locals, count) : new_coroutine(fn, nullptr, 0);
+}
+
 PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) noexcept {
   return guarded([&]() -> PyObject* {
     FunctionObject* fn = as_fn(self);
     size_t n = static_cast<size_t>(fn->argcount + fn->kwonlycount + fn->varargs + fn->varkw);
+    Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+    // Every parameter given by position and nothing else: the caller's array already is the
+    // bound arguments, and the caller holds them for the whole call.
+    if (!kwnames && nargs == fn->argcount && static_cast<size_t>(nargs) == n)
+      return fn->coroutine ? start_coroutine(fn, args, nargs) : run_body(fn, args, nargs);
     Ref inline_locals[kInlineParams];
     PyObject* inline_raw[kInlineParams];
     std::vector<Ref> heap_locals;
@@ -257,17 +275,10 @@ PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t narg
     }
     Ref* locals = n > kInlineParams ? heap_locals.data() : inline_locals;
     PyObject** raw = n > kInlineParams ? heap_raw.data() : inline_raw;
-    bind(fn, args, PyVectorcall_NARGS(nargsf), kwnames, locals);
-    if (fn->coroutine) {
-      if (!fn->steps) return new_coroutine(fn, nullptr);
-      Ref held = Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(n)));
-      for (size_t i = 0; i < n; ++i) PyTuple_SET_ITEM(held.get(), static_cast<Py_ssize_t>(i), locals[i].release());
-      return new_coroutine(fn, held.get());
-    }
+    bind(fn, args, nargs, kwnames, locals);
     for (size_t i = 0; i < n; ++i) raw[i] = locals[i].get();
-    Call call{fn, raw, static_cast<Py_ssize_t>(n)};
-    RecursionGuard depth;
-    return fn->body(call).release();
+    Py_ssize_t count = static_cast<Py_ssize_t>(n);
+    return fn->coroutine ? start_coroutine(fn, raw, count) : run_body(fn, raw, count);
   });
 }
 
@@ -596,17 +607,22 @@ Ref def(const Namespace& ns, const Fn& fn) {
 
 Ref Call::global(const char* global_name) const { return lookup_global(fn->globals, kv::name(global_name)); }
 
-Ref Call::super(const char* name) const {
+Method Call::super_method(const char* attr_name) const {
   if (!fn->defining_class || count == 0) {
     PyErr_SetString(PyExc_RuntimeError, "super(): __class__ cell not found");
     throw PyError{};
   }
-  Ref proxy = call(reinterpret_cast<PyObject*>(&PySuper_Type), {fn->defining_class, locals[0]});
-  return proxy.attr(name);
+  return kv::super_method(fn->defining_class, locals[0], kv::name(attr_name));
+}
+
+Ref Call::super(const char* attr_name) const {
+  Method method = super_method(attr_name);
+  if (!method.self) return method.callable;
+  return Ref::steal(PyMethod_New(method.callable.get(), method.self));
 }
 
 Ref Call::from_import(const char* module, const char* name, int level) const {
-  return Namespace(Ref::borrow(fn->globals)).from_import(module, {name}, level)[0];
+  return import_from(fn->globals, module, name, level);
 }
 
 }  // namespace kv

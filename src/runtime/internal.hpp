@@ -55,8 +55,8 @@ int init_function_type();
 int init_coroutine_types();
 int init_importer_type();
 
-// Makes a coroutine for `fn` over the bound arguments (a tuple, or NULL for none).
-PyObject* new_coroutine(FunctionObject* fn, PyObject* locals);
+// Makes a coroutine for `fn` that keeps its own references to the `count` bound arguments.
+PyObject* new_coroutine(FunctionObject* fn, PyObject* const* locals, Py_ssize_t count);
 
 void set_defining_class(PyObject* function, PyObject* cls);
 

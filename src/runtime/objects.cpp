@@ -343,14 +343,6 @@ Method super_method(PyObject* defining_class, PyObject* self, PyObject* attr_nam
   return Method{Ref::steal(PyObject_GetAttr(proxy.get(), attr_name)), nullptr};
 }
 
-Method Call::super_method(const char* attr_name) const {
-  if (!fn->defining_class || count == 0) {
-    PyErr_SetString(PyExc_RuntimeError, "super(): __class__ cell not found");
-    throw PyError{};
-  }
-  return kv::super_method(fn->defining_class, locals[0], name(attr_name));
-}
-
 std::vector<Ref> unpack(PyObject* value, size_t count) {
   std::vector<Ref> items;
   items.reserve(count);

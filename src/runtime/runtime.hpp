@@ -78,8 +78,10 @@ PyObject* name(const char* s);
 // A tuple of interned names (keyword names of a call, names of a from-import), made once per
 // distinct list and kept (borrowed).
 PyObject* names_tuple(PyObject* const* names, size_t count);
-// getattr(o, name, NULL): a NULL Ref without an exception when the attribute is absent.
+// getattr(o, name, <absent>) without creating an AttributeError: an empty Ref when `o` has no
+// such attribute; any other error raises.
 Ref optional_attr(PyObject* o, PyObject* name);
+inline Ref optional_attr(PyObject* o, const char* attr_name) { return optional_attr(o, name(attr_name)); }
 Ref text(const char* s);
 Ref text(const std::string& s);
 Ref integer(long long v);
@@ -355,19 +357,6 @@ int init_types();  // the runtime's own types, once per process
 }  // namespace kv
 
 namespace kv {
-
-// getattr(o, name, <absent>) without creating an AttributeError: an empty Ref when `o` has no
-// such attribute; any other error raises.
-inline Ref optional_attr(PyObject* o, const char* attr_name) {
-  PyObject* value = nullptr;
-#if PY_VERSION_HEX >= 0x030D0000
-  int found = PyObject_GetOptionalAttr(o, name(attr_name), &value);
-#else
-  int found = _PyObject_LookupAttr(o, name(attr_name), &value);
-#endif
-  if (found < 0) throw PyError{};
-  return Ref::steal_or_null(value);
-}
 
 // try: body() finally: cleanup(). When `body` raises, `cleanup` runs with that exception being
 // handled and it is raised again afterwards; an exception from `cleanup` replaces it, with the
