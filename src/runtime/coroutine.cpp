@@ -388,13 +388,14 @@ PyObject* close(CoroutineObject* c) {
 #endif
 }
 
-// What a Python-level send() or throw() returns: the value yielded, or StopIteration
-// carrying the result exactly, even a tuple or an exception.
+// What a Python-level send() or throw() returns: the value yielded, or NULL with
+// StopIteration set, carrying the result exactly, even a tuple or an exception. Every run to
+// completion ends here, so the StopIteration is returned, not thrown through C++ unwinding.
 PyObject* method_result(Resumed r) {
   if (r.kind == PYGEN_NEXT) return r.value.release();
   Ref stop = call(PyExc_StopIteration, {r.value.get()});
   PyErr_SetObject(PyExc_StopIteration, stop.get());
-  throw PyError{};
+  return nullptr;
 }
 
 // --- the coroutine type -----------------------------------------------------------------
