@@ -43,7 +43,7 @@ import time
 from abc import abstractmethod
 
 import litserve as ls
-from fastapi import Request
+from fastapi import HTTPException, Request
 from starlette.datastructures import FormData, UploadFile
 
 import kestrava
@@ -144,17 +144,25 @@ class PyRequestLitAPI(PyBaseLitAPI):
         self.file_keyword = file_keyword
 
     def decode_request(self, request: Request):
+        getlist = getattr(request, "getlist", None)
+        if getlist is None:
+            raise HTTPException(415, "the request must be a form")
         keys = list(request.keys())
         decoded = {}
         for key in keys:
             if key != self.file_keyword:
                 decoded[key] = request.get(key)
-        uploads = request.getlist(self.file_keyword)
+        file_keyword = self.file_keyword
+        uploads = getlist(file_keyword)
         streams = []
         filenames = []
         for upload in uploads:
-            filenames.append(upload.filename)
-            streams.append(io.BytesIO(read_whole(upload.file)))
+            filename = getattr(upload, "filename", None)
+            file = getattr(upload, "file", None) if filename is not None else None
+            if file is None:
+                raise HTTPException(400, f"field {file_keyword!r} must be a file upload")
+            filenames.append(filename)
+            streams.append(io.BytesIO(read_whole(file)))
         decoded[self.file_keyword] = streams
         decoded["filenames"] = filenames
         return decoded
@@ -167,11 +175,32 @@ class PyRequestLitAPI(PyBaseLitAPI):
         return batch_info
 
     def debug(self, request=None, file_list=[], params={}, device="cpu"):
-        if request is None:
-            from kestrava.serve.debug_utils import get_debug_input
+        if request is not None:
+            return super().debug(request, device)
+        from kestrava.serve.debug_utils import get_debug_input
 
-            request = get_debug_input(file_list=file_list, params=params, file_keyword=self.file_keyword)
-        return super().debug(request, device)
+        file_keyword = self.file_keyword
+        form = get_debug_input(file_list=file_list, params=params, file_keyword=file_keyword)
+        opened = []
+        try:
+            collect_debug_files(form, params, file_keyword, opened)
+            return super().debug(form, device)
+        finally:
+            for file in opened:
+                file.close()
+
+
+def collect_debug_files(form, params, file_keyword, files):
+    getlist = getattr(form, "getlist", None)
+    if getlist is None:
+        return
+    given = [value for _, value in params.items()]
+    for upload in getlist(file_keyword):
+        if any(upload is value for value in given):
+            continue
+        file = getattr(upload, "file", None)
+        if file is not None:
+            files.append(file)
 
 
 class PyMultiFileLitAPI(PyBaseLitAPI):
@@ -242,22 +271,47 @@ class PyNNRequestLitAPI(PyRequestLitAPI):
 # kestrava.serve.debug_utils, kestrava.cli and kestrava.run in plain Python.
 
 
+def refuse_single_path(paths, parameter):
+    if isinstance(paths, (str, bytes)) or isinstance(paths, os.PathLike):
+        raise TypeError(f"{parameter} must be a list of paths, not a single path ({type(paths).__name__})")
+
+
 def py_file_request(file_path_list, file_keyword):
-    entries = []
-    for path in file_path_list:
-        if not path.endswith(".npy"):
-            continue
-        filename = os.path.basename(path)
-        upload = UploadFile(filename=filename, file=open(path, "rb"), headers={"content_type": "application/octet-stream"})
-        entries.append((file_keyword, upload))
-    return entries
+    refuse_single_path(file_path_list, "file_path_list")
+    opened = []
+    try:
+        entries = []
+        for raw in file_path_list:
+            path = os.fspath(raw)
+            is_bytes = isinstance(path, bytes)
+            if not path.endswith(b".npy" if is_bytes else ".npy"):
+                continue
+            filename = os.path.basename(path)
+            if is_bytes:
+                filename = os.fsdecode(filename)
+            file = open(path, "rb")
+            opened.append(file)
+            upload = UploadFile(filename=filename, file=file, headers={"content_type": "application/octet-stream"})
+            entries.append((file_keyword, upload))
+        return entries
+    except BaseException:
+        for file in opened:
+            file.close()
+        raise
 
 
 def py_get_debug_input(file_list: list, params: dict, file_keyword: str):
+    refuse_single_path(file_list, "file_list")
     items = py_file_request(file_list, file_keyword)
-    for key, value in params.items():
-        items.append((key, value))
-    return FormData(items)
+    file_entries = len(items) if isinstance(items, list) else 0
+    try:
+        for key, value in params.items():
+            items.append((key, value))
+        return FormData(items)
+    except BaseException:
+        for _, upload in items[:file_entries]:
+            upload.file.close()
+        raise
 
 
 def py_parse_fully_qualified_name(fqn: str):
