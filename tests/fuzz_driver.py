@@ -972,8 +972,10 @@ class OutOfTime(BaseException):
 
 def fuzz_target(name, strategy, *, seconds, seed, timeout, shrink_seconds):
     """Fuzzes one target for about `seconds`, plus up to `shrink_seconds` for hypothesis to
-    shrink what it finds. Returns ({signature: (program, detail)} with the shortest program
-    seen for each signature, number of programs run)."""
+    shrink each new failure. Hypothesis stops soon after a failure, so while time is left it
+    starts again (with the next seed), taking failures already found for passes. Returns
+    ({signature: (program, detail)} with the shortest program seen for each signature, number
+    of programs run)."""
     from hypothesis import HealthCheck, Phase, Verbosity, given, settings
     from hypothesis import seed as fixed_seed
 
@@ -982,33 +984,43 @@ def fuzz_target(name, strategy, *, seconds, seed, timeout, shrink_seconds):
     seen = {}  # program source -> outcome: a program runs once
     found = {}
 
-    @settings(max_examples=100_000, deadline=None, database=None, suppress_health_check=list(HealthCheck),
-              report_multiple_bugs=True, phases=[Phase.generate, Phase.shrink], verbosity=Verbosity.quiet,
-              print_blob=False)
-    @fixed_seed(seed ^ zlib.crc32(name.encode()))
-    @given(strategy)
-    def check(program):
-        source = program_source(program)
-        if source not in seen:
-            if time.monotonic() > stop[0]:
-                raise OutOfTime
-            outcome = seen[source] = run_program(program, timeout)
-            if outcome is not None:
-                signature, detail = outcome
-                if signature not in found or len(source) < len(found[signature][0]):
-                    found[signature] = (source, detail)
-                stop[0] = max(stop[0], min(time.monotonic() + shrink_seconds, start + seconds + shrink_seconds))
-        outcome = seen[source]
-        if outcome is not None:
-            raise _finding(outcome[0], program, outcome[1])
+    def one_round(round_seed, known):
+        @settings(max_examples=100_000, deadline=None, database=None, suppress_health_check=list(HealthCheck),
+                  report_multiple_bugs=True, phases=[Phase.generate, Phase.shrink], verbosity=Verbosity.quiet,
+                  print_blob=False)
+        @fixed_seed(round_seed)
+        @given(strategy)
+        def check(program):
+            source = program_source(program)
+            if source not in seen:
+                if time.monotonic() > stop[0]:
+                    raise OutOfTime
+                outcome = seen[source] = run_program(program, timeout)
+                if outcome is not None:
+                    signature, detail = outcome
+                    if signature not in found or len(source) < len(found[signature][0]):
+                        found[signature] = (source, detail)
+                    if signature not in known:
+                        stop[0] = max(stop[0], min(time.monotonic() + shrink_seconds, start + seconds + shrink_seconds))
+            outcome = seen[source]
+            if outcome is not None and outcome[0] not in known:
+                raise _finding(outcome[0], program, outcome[1])
 
-    try:
-        check()
-    except OutOfTime:
-        pass
-    except Exception as exc:  # hypothesis re-raises the failures it shrank
-        if not _findings_in(exc):
-            raise
+        try:
+            check()
+        except OutOfTime:
+            return False
+        except Exception as exc:  # hypothesis re-raises the failures it shrank
+            if not _findings_in(exc):
+                raise
+        return True
+
+    base = seed ^ zlib.crc32(name.encode())
+    for round_number in range(1000):
+        if time.monotonic() > stop[0] or not one_round(base + round_number, set(found)):
+            break
+        if not found:
+            break  # hypothesis ran out of programs to try
     return found, len(seen)
 
 
