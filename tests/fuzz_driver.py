@@ -36,6 +36,7 @@ import sys
 import tempfile
 import time
 import types
+import warnings
 import weakref
 import zlib
 from io import BytesIO
@@ -593,7 +594,29 @@ def strategies():
                                                                      max_size=2)).map(
         lambda t: f"Str({t[0]}" + "".join(f", {k}={v}" for k, v in t[1].items()) + ")")
     values = st.one_of(values, hostile_str)
-    return st, values, names, texts, exception_values, native_exprs, functions, members, opaque, hostile_str
+    # A service object's hooks: other native methods (recursion through native code), async
+    # hooks, and hostile values.
+    def service(cls_expr, target=None):
+        """A service object of class `cls_expr` whose hooks may be the native method `target`
+        itself (recursion through native code), other native methods, async hooks or values."""
+        recursion = [st.just(target)] * 6 if target else []
+        behaviour = st.one_of(
+            wrong, exception_values.map(lambda e: f"raises({e})"), values.map(lambda v: f"returns({v})"),
+            st.just("passes()"), st.just("recurse()"),
+            values.map(lambda v: f"async_returns({v})"),
+            exception_values.map(lambda e: f"async_raises({e})"),
+            st.tuples(st.integers(0, 3), values, st.one_of(st.just("None"), exception_values))
+            .map(lambda t: f"awaits(Pause({t[0]}, None, {t[1]}, {t[2]}))"),
+            st.sampled_from(native_exprs), st.sampled_from(native_exprs), *recursion,
+        )
+        hooks = st.dictionaries(st.sampled_from(["load_model", "decode_request", "predict", "encode_response",
+                                                 "parser", "preprocess", "forward", "postprocess", "setup",
+                                                 "file_keyword", "eval"]), behaviour, min_size=1, max_size=3).map(
+            lambda d: "".join(f", {k}={v}" for k, v in d.items()))
+        return st.tuples(st.lists(st.one_of(names, values), max_size=1), hooks).map(
+            lambda t: f"Api({cls_expr}{''.join(', ' + a for a in t[0])}{t[1]})")
+
+    return st, values, names, texts, exception_values, native_exprs, functions, members, opaque, hostile_str, service
 
 
 # ---------------------------------------------------------------------------------------------
@@ -601,7 +624,8 @@ def strategies():
 
 
 def program_strategies():
-    st, values, names, texts, exception_values, native_exprs, functions, members, opaque, hostile_str = strategies()
+    st, values, names, texts, exception_values, native_exprs, functions, members, opaque, hostile_str, service = (
+        strategies())
 
     def args_source(args, kwargs, star=None):
         parts = list(args) + [f"{k}={v}" for k, v in kwargs] + ([star] if star else [])
@@ -615,10 +639,7 @@ def program_strategies():
         count = draw(st.one_of(st.just(code.co_argcount), st.just(max(required, 0)),
                                st.integers(0, code.co_argcount + 1)))
         hint = {
-            "self": st.one_of(
-                st.tuples(st.just(expr.rsplit(".", 1)[0]), st.lists(st.one_of(names, values), max_size=1))
-                .map(lambda t: f"Api({t[0]}{''.join(', ' + a for a in t[1])})"),
-                values),
+            "self": st.one_of(service(expr.rsplit(".", 1)[0], expr), values),
             "fqn": st.one_of(hostile_str, names, values),
             "fully_qualified_name": st.one_of(hostile_str, names, values),
             "file_keyword": st.one_of(hostile_str, values),
@@ -1033,6 +1054,9 @@ def main(argv=None):
     parser.add_argument("--timeout", type=float, default=5.0, help="seconds a program may run")
     parser.add_argument("--only", default=None, help="run only the targets whose name contains this")
     options = parser.parse_args(argv)
+    from hypothesis.errors import HypothesisWarning
+
+    warnings.filterwarnings("ignore", category=HypothesisWarning)  # about the size of strategy reprs
 
     def emit(**event):
         print(json.dumps(event), flush=True)
