@@ -639,7 +639,13 @@ def program_strategies():
         count = draw(st.one_of(st.just(code.co_argcount), st.just(max(required, 0)),
                                st.integers(0, code.co_argcount + 1)))
         hint = {
-            "self": st.one_of(service(expr.rsplit(".", 1)[0], expr), values),
+            "self": st.one_of(
+                service(expr.rsplit(".", 1)[0], expr),
+                # a hook that is this very method: recursion that stays in native code
+                st.sampled_from(["load_model", "decode_request", "predict", "encode_response", "parser", "preprocess",
+                                 "forward", "postprocess", "eval"])
+                .map(lambda hook: f"Api({expr.rsplit('.', 1)[0]}, {hook}={expr})"),
+                values),
             "fqn": st.one_of(hostile_str, names, values),
             "fully_qualified_name": st.one_of(hostile_str, names, values),
             "file_keyword": st.one_of(hostile_str, values),
