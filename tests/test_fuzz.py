@@ -22,7 +22,7 @@ import pytest
 DRIVER = Path(__file__).with_name("fuzz_driver.py")
 
 # Share of the time budget per group of targets (the driver's GROUPS).
-GROUPS = {"calls": 0.55, "coroutines": 0.25, "runtime-types": 0.05, "finder": 0.15}
+GROUPS = {"calls": 0.5, "coroutines": 0.25, "runtime-types": 0.1, "finder": 0.15}
 
 
 def sanitized():
