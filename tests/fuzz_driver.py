@@ -20,7 +20,7 @@ no program can start a server.
 
 import argparse
 import asyncio
-import copy
+import copy  # noqa: F401 - copy, pickle and weakref are for the programs
 import gc
 import importlib
 import inspect
