@@ -817,11 +817,17 @@ def program_strategies():
         ]),
     ), min_size=1, max_size=5)
 
+    # Programs that run first, whatever the budget: each runtime type constructed and used.
+    constructed = [
+        [("type", f"T = type({source})"), ("construct", "x = T()"), ("repr", "repr(x)"), ("call", "x()"),
+         ("next", "next(x)"), ("send", "x.send(None)")]
+        for source in runtime_type_sources()
+    ]
     return {
-        "calls": [(expr, opaque(call_program(expr, fn))) for expr, fn in functions],
-        "coroutines": [("coroutine protocol", opaque(coroutine_program))],
-        "runtime-types": [("runtime types", opaque(runtime_type_program))],
-        "finder": [("module finder", opaque(finder_program))],
+        "calls": [(expr, opaque(call_program(expr, fn)), []) for expr, fn in functions],
+        "coroutines": [("coroutine protocol", opaque(coroutine_program), [])],
+        "runtime-types": [("runtime types", opaque(runtime_type_program), constructed)],
+        "finder": [("module finder", opaque(finder_program), [])],
     }
 
 
@@ -997,7 +1003,7 @@ class OutOfTime(BaseException):
     """Ends a hypothesis run from inside the test (hypothesis passes BaseException through)."""
 
 
-def fuzz_target(name, strategy, *, seconds, seed, timeout, shrink_seconds):
+def fuzz_target(name, strategy, *, seconds, seed, timeout, shrink_seconds, first=()):
     """Fuzzes one target for about `seconds`, plus up to `shrink_seconds` for hypothesis to
     shrink each new failure. Hypothesis stops soon after a failure, so while time is left it
     starts again (with the next seed), taking failures already found for passes. Returns
@@ -1042,6 +1048,10 @@ def fuzz_target(name, strategy, *, seconds, seed, timeout, shrink_seconds):
                 raise
         return True
 
+    for program in first:
+        outcome = seen[program_source(program)] = run_program(program, timeout)
+        if outcome is not None:
+            found.setdefault(outcome[0], (program_source(program), outcome[1]))
     base = seed ^ zlib.crc32(name.encode())
     for round_number in range(1000):
         if time.monotonic() > stop[0] or not one_round(base + round_number, set(found)):
@@ -1070,15 +1080,15 @@ def main(argv=None):
     targets = program_strategies()[options.group]
     began = time.monotonic()
     end = began + options.seconds
-    for index, (name, strategy) in enumerate(targets):
+    for index, (name, strategy, first) in enumerate(targets):
         if index < options.skip or (options.only and options.only not in name):
             continue
-        remaining = [t for i, (t, _) in enumerate(targets) if i >= index]
+        remaining = targets[index:]
         share = max(end - time.monotonic(), 0.0) / len(remaining)
         emit(event="target", index=index, name=name)
         t0 = time.monotonic()
         found, examples = fuzz_target(name, strategy, seconds=share, seed=options.seed, timeout=options.timeout,
-                                      shrink_seconds=min(10.0, 4 * options.timeout))
+                                      shrink_seconds=min(10.0, 4 * options.timeout), first=first)
         for signature, (program, detail) in sorted(found.items()):
             emit(event="finding", target=name, signature=signature, program=program, detail=detail)
         emit(event="done", index=index, name=name, examples=examples, seconds=round(time.monotonic() - t0, 2))

@@ -4,7 +4,7 @@ objects' attributes, the runtime's own types and the module finder with hostile 
 (tests/fuzz_driver.py writes the programs and runs each in a fork of a child interpreter).
 
 Environment:
-  KESTRAVA_FUZZ_SECONDS  time for all groups together, per interpreter (default 60; 20 under
+  KESTRAVA_FUZZ_SECONDS  time for all groups together, per interpreter (default 60; 30 under
                          the ASan build), plus time to shrink what is found
   KESTRAVA_FUZZ_SEED     an integer seed (default 0, so every run tries the same programs), or
                          "random" for a new one each run (printed with any failure)
@@ -31,7 +31,7 @@ def sanitized():
 
 
 def budget():
-    return float(os.environ.get("KESTRAVA_FUZZ_SECONDS") or (20 if sanitized() else 60))
+    return float(os.environ.get("KESTRAVA_FUZZ_SECONDS") or (30 if sanitized() else 60))
 
 
 def seed():
