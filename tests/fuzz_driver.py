@@ -692,9 +692,10 @@ def program_strategies():
         values.map(lambda v: ("==", f"{f} == {v}")),
     )
 
+    # What becomes of the result: a coroutine is driven, awaited or run as a task.
     after_call = st.sampled_from([
-        ("result", "r"), ("repr(result)", "repr(r)"), ("drive(result)", "drive(r)"),
-        ("await result", "asyncio.run(awaiting(r))"), ("task(result)", "asyncio.run(in_task(r))"),
+        ("drive(result)", "drive(r)"), ("await result", "asyncio.run(awaiting(r))"),
+        ("task(result)", "asyncio.run(in_task(r))"), ("repr(result)", "repr(r)"), ("result", "r"),
     ])
 
     @st.composite
@@ -711,7 +712,7 @@ def program_strategies():
                 texts.map(eval)), max_size=6))
             program.append(("argv", f"sys.argv = {['kestrava'] + argv!r}"))
         program.append((f"call {expr}", f"r = {expr}({draw(arguments(fn, expr))})"))
-        program += draw(st.lists(after_call, max_size=2))
+        program += draw(st.lists(after_call, min_size=1, max_size=2))
         return program
 
     # Coroutines: an object of the coroutine type, then operations on it and on its `await` wrapper.
