@@ -41,9 +41,9 @@ def seed():
 
 def run_group(group, seconds, seed, cwd):
     """Runs the driver over a group, starting a new child after one that dies; returns the
-    findings and what the children printed that was not an event."""
+    findings and the names of the targets fuzzed."""
     timeout = 15.0 if sanitized() else 5.0
-    findings, noise = [], []
+    findings, targets = [], []
     skip = 0
     for _ in range(50):  # one child per target at most
         command = [sys.executable, str(DRIVER), group, "--seconds", str(seconds), "--seed", str(seed),
@@ -54,10 +54,10 @@ def run_group(group, seconds, seed, cwd):
             try:
                 event = json.loads(line)
             except ValueError:
-                noise.append(line)
-                continue
+                continue  # the programs' own output, if any reached here
             if event["event"] == "target":
                 current = event
+                targets.append(event["name"])
             elif event["event"] == "finding":
                 findings.append(event)
             elif event["event"] == "end":
@@ -75,7 +75,7 @@ def run_group(group, seconds, seed, cwd):
         if current is None:
             break
         skip = current["index"] + 1
-    return findings, noise
+    return findings, targets
 
 
 def describe(findings, seed):
@@ -89,5 +89,8 @@ def describe(findings, seed):
 @pytest.mark.parametrize("group", GROUPS)
 def test_hostile_programs_never_crash_or_raise_system_error(group, tmp_path):
     chosen = seed()
-    findings, _ = run_group(group, budget() * GROUPS[group], chosen, tmp_path)
+    findings, targets = run_group(group, budget() * GROUPS[group], chosen, tmp_path)
+    if group == "calls":  # the functions are found by introspection: each module's must be there
+        for module in ("base", "filebase", "nnfilebase", "debug_utils", "run", "cli"):
+            assert any(f".{module}." in name for name in targets), (module, targets)
     assert not findings, describe(findings, chosen)
