@@ -866,7 +866,11 @@ def _run_in_fork(program, report):
     def unraisable(info):
         found = _system_error_in(info.exc_value)
         if found is not None:
-            say("systemerror " + json.dumps(["unraisable: " + _describe(found), str(info.object)[:200]]))
+            try:
+                where = repr(info.object)[:200]
+            except BaseException:  # noqa: B036 - the object may be one of the hostile ones
+                where = type(info.object).__name__
+            say("systemerror " + json.dumps(["unraisable: " + _describe(found), where]))
 
     sys.unraisablehook = unraisable
     namespace = {name: value for name, value in globals().items() if not name.startswith("__")}
