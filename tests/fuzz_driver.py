@@ -1084,12 +1084,13 @@ def main(argv=None):
 
     targets = program_strategies()[options.group]
     began = time.monotonic()
-    end = began + options.seconds
     for index, (name, strategy, first) in enumerate(targets):
         if index < options.skip or (options.only and options.only not in name):
             continue
-        remaining = targets[index:]
-        share = max(end - time.monotonic(), 0.0) / len(remaining)
+        # An equal share each: time spent shrinking one target's failures is not taken from the
+        # next ones.
+        share = options.seconds / len(targets[options.skip:])
+        gc.collect()
         emit(event="target", index=index, name=name)
         t0 = time.monotonic()
         found, examples = fuzz_target(name, strategy, seconds=share, seed=options.seed, timeout=options.timeout,
