@@ -16,10 +16,11 @@ Serve it (from the repository root):
     python -m kestrava.cli --api-list examples.npy_service.api --host 127.0.0.1 --port 8000
     python -m examples.npy_service
 
-Ask it:
+Ask it (scripts/serve-example writes build/sample.npy; any .npy file will do):
 
-    python -c "import numpy as np; np.save('a.npy', np.arange(100.0))"
-    curl -F request=@a.npy -F note=hello http://127.0.0.1:8000/predict
+    curl -F request=@build/sample.npy -F note=hello http://127.0.0.1:8000/predict
+
+Text under "request" instead of a file is answered 400, a body that is not a form 415.
 """
 
 import hashlib

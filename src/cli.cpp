@@ -50,11 +50,15 @@ Ref parse_fully_qualified_name(Call& c) {
     PyErr_SetObject(PyExc_ValueError, message.get());
     throw kv::PyError{};
   }
+  // parts = fqn.split("."); return ".".join(parts[:-1]), parts[-1] -- `split` may be a
+  // subclass's and answer anything, so parts is read only by subscription.
   Ref parts = kv::call_method(fqn, "split", {dot.get()});
-  Py_ssize_t n = PyList_GET_SIZE(parts.get());
-  Ref module_parts = Ref::steal(PyList_GetSlice(parts.get(), 0, n - 1));
+  Ref last = kv::integer(-1);
+  Ref all_but_last = Ref::steal(PySlice_New(nullptr, last.get(), nullptr));
+  Ref module_parts = Ref::steal(PyObject_GetItem(parts.get(), all_but_last.get()));
   Ref module_path = kv::call_method(dot.get(), "join", {module_parts.get()});
-  return kv::tuple({module_path.get(), PyList_GET_ITEM(parts.get(), n - 1)});
+  Ref object_name = Ref::steal(PyObject_GetItem(parts.get(), last.get()));
+  return kv::tuple({module_path.get(), object_name.get()});
 }
 
 Ref import_and_get(const Call& c, PyObject* module_path, PyObject* object_name) {
@@ -111,10 +115,28 @@ Ref devices_value(PyObject* text) {
       [&](kv::Caught&) { return auto_text; });
 }
 
+// The program name for the usage line. Under `python -m kestrava.cli`, sys.argv[0] is the path of
+// the shared library, which argparse would show; name the command that was run instead. Otherwise
+// (the kestrava command, a script) argparse's own default holds: an empty Ref.
+Ref program_name(const Call& c) {
+  Ref modules = c.global("sys").attr("modules");
+  Ref main_module = kv::call_method(modules.get(), "get", {kv::text("__main__").get()});
+  Ref spec = kv::optional_attr(main_module.get(), "__spec__");
+  Ref spec_name = spec ? kv::optional_attr(spec.get(), "name") : Ref();
+  if (!spec_name) return Ref();
+  int run_as_module = PyObject_RichCompareBool(spec_name.get(), kv::text("kestrava.cli").get(), Py_EQ);
+  if (run_as_module < 0) throw kv::PyError{};
+  return run_as_module ? kv::text("python -m kestrava.cli") : Ref();
+}
+
 // def main() -> None
 Ref main(Call& c) {
-  Ref parser = kv::call(c.global("argparse").attr("ArgumentParser").get(), {},
-                        {{"description", kv::text("Kestrava - Model Serving Framework").get()}});
+  Ref description = kv::text("Kestrava - Model Serving Framework");
+  Ref prog = program_name(c);
+  Ref parser = prog ? kv::call(c.global("argparse").attr("ArgumentParser").get(), {},
+                               {{"prog", prog.get()}, {"description", description.get()}})
+                    : kv::call(c.global("argparse").attr("ArgumentParser").get(), {},
+                               {{"description", description.get()}});
   Ref add_argument = parser.attr("add_argument");
   Ref str = c.global("str");
   Ref integer = c.global("int");

@@ -12,6 +12,10 @@ few bytes, per call grows both by about the batch size, far past the tolerance. 
 leaked to long-lived objects (the service object, a shared argument) move no memory: name such
 objects in `watch` and their reference counts must come out of the batches unchanged.
 
+On a debug build of CPython (Py_DEBUG), sys.gettotalrefcount() counts every reference held in
+the process, and the check is exact: the second batch may not add more than a handful of
+references (the check's own bookkeeping), so one reference leaked per call, to any object, fails.
+
 With `expect=SomeError` every call must raise that exception (the error path is what is
 checked); a call that returns instead fails the check.
 """
@@ -20,7 +24,11 @@ import gc
 import sys
 import tracemalloc
 
-__all__ = ["assert_no_leak"]
+__all__ = ["assert_no_leak", "EXACT_REFCOUNTS"]
+
+# Only debug builds of CPython keep the total (and only extensions built against their headers
+# take part in it).
+EXACT_REFCOUNTS = hasattr(sys, "gettotalrefcount")
 
 
 def _runner(fn, expect):
@@ -46,7 +54,8 @@ def _runner(fn, expect):
 def _reading():
     gc.collect()
     traced = tracemalloc.get_traced_memory()[0]
-    return traced, len(gc.get_objects())
+    objects = len(gc.get_objects())
+    return traced, objects, sys.gettotalrefcount() if EXACT_REFCOUNTS else 0
 
 
 def assert_no_leak(
@@ -58,6 +67,7 @@ def assert_no_leak(
     watch=(),
     max_bytes=None,
     max_objects=100,
+    max_refs=10,
 ):
     """Fails when calling `fn()` repeatedly grows memory, tracked objects or watched refcounts.
 
@@ -68,6 +78,8 @@ def assert_no_leak(
     max_bytes: growth of traced memory tolerated over the second batch
         (default: one byte per call, at least 16 KiB).
     max_objects: growth of tracked objects tolerated over the second batch.
+    max_refs: growth of the process's total reference count tolerated over the second batch
+        (debug builds of CPython only).
     """
     batch = max(iterations // 2, 1)
     if warmup is None:
@@ -83,9 +95,9 @@ def assert_no_leak(
         tracemalloc.start()
     try:
         run(batch)
-        bytes_first, objects_first = _reading()
+        bytes_first, objects_first, refs_first = _reading()
         run(batch)
-        bytes_second, objects_second = _reading()
+        bytes_second, objects_second, refs_second = _reading()
     finally:
         if started_tracing:
             tracemalloc.stop()
@@ -102,6 +114,12 @@ def assert_no_leak(
     if grown_objects > max_objects:
         problems.append(
             f"tracked objects grew by {grown_objects} over {batch} calls (tolerance {max_objects})"
+        )
+    grown_refs = refs_second - refs_first
+    if grown_refs > max_refs:
+        problems.append(
+            f"the total reference count grew by {grown_refs} over {batch} calls "
+            f"({grown_refs / batch:.2f} per call; tolerance {max_refs})"
         )
     for obj, before, after in zip(watch, refcounts_before, refcounts_after):
         if before != after:

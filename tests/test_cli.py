@@ -5,6 +5,7 @@ server launch replaced by a recorder."""
 import argparse
 import importlib
 import inspect
+import json
 import os
 import sys
 import textwrap
@@ -288,6 +289,41 @@ def test_name_without_dot_is_refused_before_any_import(fqn, monkeypatch):
         cli.load_api_module(fqn)
     assert str(load_error.value) == message
     assert sys.path == path_before
+
+
+def test_parse_reads_whatever_split_returns_as_python_would(run_python):
+    # A str subclass's split() may answer anything: the native body must raise (or succeed)
+    # exactly as `parts = fqn.split("."); return ".".join(parts[:-1]), parts[-1]` does.
+    rc, out, err = run_python(
+        """
+        import json
+        from kestrava import cli
+
+        def reference(fqn):
+            parts = fqn.split(".")
+            return ".".join(parts[:-1]), parts[-1]
+
+        def outcome(fn, fqn):
+            try:
+                return ["ok", list(fn(fqn))]
+            except Exception as exc:
+                return [type(exc).__name__, str(exc)]
+
+        results = {}
+        for label, answer in [("empty list", []), ("tuple", ("a", "b", "C")), ("int", 42),
+                              ("non-str items", ["a", 1]), ("dict", {0: "a"}), ("str", "ab")]:
+            Split = type("Split", (str,), {"split": lambda self, sep, answer=answer: answer})
+            results[label] = [outcome(cli.parse_fully_qualified_name, Split("a.b")),
+                              outcome(reference, Split("a.b"))]
+        print(json.dumps(results))
+        """
+    )
+    assert rc == 0, err
+    results = json.loads(out)
+    assert results["empty list"][0] == ["IndexError", "list index out of range"]
+    assert results["tuple"][0] == ["ok", ["a.b", "C"]]
+    assert results["int"][0] == ["TypeError", "'int' object is not subscriptable"]
+    assert {label: native for label, (native, python) in results.items() if native != python} == {}
 
 
 # ---------------------------------------------------------------------------------------------

@@ -2,7 +2,6 @@
 command, run from a temporary working directory; the servers they start are real ones."""
 
 import hashlib
-import importlib.util
 import io
 import math
 import os
@@ -127,12 +126,8 @@ def test_missing_module_prints_the_multi_line_report(kind, tmp_path):
 def test_help_is_the_parsers_help(kind, tmp_path, monkeypatch):
     rc, out, err = run_launcher(kind, "--help", cwd=tmp_path, COLUMNS="80")
     assert (rc, err) == (0, "")
-    # The program name is the parser's default: the base name of sys.argv[0], which is the
-    # command itself or, under -m, the file the module was loaded from.
-    if kind == "module":
-        program = os.path.basename(importlib.util.find_spec("kestrava.cli").origin)
-    else:
-        program = "kestrava"
+    # The program name is the command that was run (under -m, sys.argv[0] is the library's path).
+    program = "python -m kestrava.cli" if kind == "module" else "kestrava"
     monkeypatch.setenv("COLUMNS", "80")
     monkeypatch.setattr(sys, "argv", [program])
     assert out == reference_parser().format_help()

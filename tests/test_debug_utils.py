@@ -6,7 +6,9 @@ import inspect
 import io
 import os
 import pathlib
+import sys
 import warnings
+import weakref
 
 import numpy
 import pytest
@@ -99,21 +101,99 @@ def test_debug_runs_saved_arrays_through_the_chain(saved_arrays, tmp_path):
         assert loaded.dtype == expected.dtype and loaded.shape == expected.shape, name
         numpy.testing.assert_array_equal(loaded, expected)
 
-    # the files are read to their end and left open for the caller
-    uploads = api.form.getlist("request")
-    try:
-        assert all(not u.file.closed and u.file.tell() == os.path.getsize(u.file.name) for u in uploads)
-    finally:
-        for upload in uploads:
-            upload.file.close()
+    # debug opened the files itself, so it closed them once the chain had run
+    assert all(u.file.closed for u in api.form.getlist("request"))
 
 
 def test_debug_with_another_file_keyword(saved_arrays):
     api = Service("model", file_keyword="arrays")
     decoded = api.debug(None, saved_arrays[:1], {"request": "plain"}, "cpu")
-    close_uploads(api.form.multi_items())
     assert list(decoded) == ["request", "arrays", "filenames"]
     numpy.testing.assert_array_equal(numpy.load(decoded["arrays"][0]), ARRAYS["matrix.npy"])
+
+
+class Boom(Exception):
+    pass
+
+
+class Chain(RequestLitAPI):
+    """Keeps nothing of the request, so what debug leaves unclosed is collected at once."""
+
+    fail_in = None
+
+    def load_model(self):
+        return None
+
+    def predict(self, batch_info):
+        if self.fail_in == "predict":
+            raise Boom
+        return [stream.getvalue()[:6] for stream in batch_info["request"]]
+
+    def encode_response(self, predictions_info):
+        if self.fail_in == "encode_response":
+            raise Boom
+        return predictions_info
+
+
+@pytest.fixture
+def weakly_opened(monkeypatch):
+    """Weak references to the files that the debug helpers open (strong ones would keep an
+    unclosed file from ever being reported)."""
+    opened = []
+
+    def recording_open(*args, **kwargs):
+        file = open(*args, **kwargs)
+        opened.append(weakref.ref(file))
+        return file
+
+    monkeypatch.setattr(debug_utils, "open", recording_open, raising=False)
+    return opened
+
+
+@pytest.mark.parametrize("fail_in", [None, "predict", "encode_response"])
+def test_debug_closes_the_files_it_opened_however_the_chain_ends(saved_arrays, weakly_opened, fail_in, monkeypatch):
+    api = Chain("model")
+    api.fail_in = fail_in
+    given = UploadFile(io.BytesIO(b"\x93NUMPY given"), filename="given.npy")  # the caller's own
+    # A file collected unclosed warns from its finalizer, where the error can only be reported.
+    unraisable = []
+    monkeypatch.setattr(sys, "unraisablehook", unraisable.append)
+    with warnings.catch_warnings():
+        warnings.simplefilter("error", ResourceWarning)
+        try:
+            result = api.debug(file_list=saved_arrays[:3], params={"request": given})
+        except Boom:
+            result = "raised"
+        gc.collect()
+    assert result == ("raised" if fail_in else [b"\x93NUMPY"] * 4)
+    assert [u.exc_value for u in unraisable] == []
+    assert len(weakly_opened) == 3
+    assert all(ref() is None or ref().closed for ref in weakly_opened)
+    assert not given.file.closed
+
+
+def test_a_failing_close_does_not_keep_the_other_files_open(saved_arrays, monkeypatch):
+    files = []
+
+    class RefusingClose(io.FileIO):
+        def close(self):
+            super().close()
+            raise Boom(self.name)
+
+    def recording_open(path, mode):
+        files.append(RefusingClose(path, mode) if len(files) < 2 else open(path, mode))
+        return files[-1]
+
+    monkeypatch.setattr(debug_utils, "open", recording_open, raising=False)
+    api = Chain("model")
+    api.fail_in = "predict"
+    with pytest.raises(Boom) as raised:
+        api.debug(file_list=saved_arrays[:3])
+    assert all(file.closed for file in files)
+    # as nested finally clauses: the last error, with the earlier ones (and the chain's) as context
+    assert raised.value.args == (saved_arrays[1],)
+    assert raised.value.__context__.args == (saved_arrays[0],)
+    assert type(raised.value.__context__.__context__) is Boom and raised.value.__context__.__context__.args == ()
 
 
 def test_debug_with_a_missing_array_raises_the_error_of_open(saved_arrays, tmp_path):
@@ -188,8 +268,9 @@ class TextPath(str):
     "path_list, error, match",
     [
         pytest.param(5, TypeError, "not iterable", id="not iterable"),
-        pytest.param([pathlib.Path("x.npy")], AttributeError, "endswith", id="path object"),
-        pytest.param([b"x.npy"], TypeError, None, id="byte string"),
+        pytest.param(["skipped.txt", 5], TypeError, "not int", id="an entry that is no path"),
+        pytest.param([None], TypeError, "not NoneType", id="None as an entry"),
+        pytest.param([type("BadPath", (), {"__fspath__": lambda self: 7})()], TypeError, "BadPath.__fspath__", id="bad __fspath__"),
         pytest.param(["missing.npy"], FileNotFoundError, "missing.npy", id="missing"),
         pytest.param(["folder.npy"], IsADirectoryError, "folder.npy", id="directory"),
         pytest.param([TextPath("no-suffix")], FileNotFoundError, "no-suffix", id="the element's own endswith"),
@@ -201,7 +282,54 @@ def test_file_request_errors(files, path_list, error, match):
         file_request(path_list, "request")
 
 
-def test_uploads_made_before_a_failing_path_are_abandoned_open(files, monkeypatch):
+class FsPath:
+    """A path object of the program's own: os.PathLike through __fspath__ alone."""
+
+    def __init__(self, path):
+        self.path = path
+
+    def __fspath__(self):
+        return self.path
+
+
+@pytest.mark.parametrize(
+    "entry, uploaded",
+    [
+        pytest.param(pathlib.Path("data/scan.npy"), ("data/scan.npy", "scan.npy"), id="pathlib"),
+        pytest.param(FsPath("data/scan.npy"), ("data/scan.npy", "scan.npy"), id="own path object"),
+        pytest.param(b"data/scan.npy", (b"data/scan.npy", "scan.npy"), id="bytes"),
+        pytest.param(FsPath(b"data/scan.npy"), (b"data/scan.npy", "scan.npy"), id="path object giving bytes"),
+        pytest.param(os.fsencode("data/sc\xe4n.npy"), (os.fsencode("data/sc\xe4n.npy"), "sc\xe4n.npy"), id="non-ASCII bytes"),
+        pytest.param(pathlib.Path("data/scan.NPY"), None, id="pathlib, other case"),
+        pytest.param(b"data/scan.npy.gz", None, id="bytes, further suffix"),
+        pytest.param(FsPath(b"data/scan.NPY"), None, id="bytes path object, other case"),
+    ],
+)
+def test_path_objects_and_bytes_paths_are_paths(files, entry, uploaded):
+    files("data/scan.npy", "data/scan.NPY", "data/scan.npy.gz", os.fsdecode(os.fsencode("data/sc\xe4n.npy")))
+    entries = file_request([entry], "request")
+    try:
+        # opened by the path os.fspath gives; the upload's name is text, as a real upload's is
+        assert [(u.file.name, u.filename) for _, u in entries] == ([uploaded] if uploaded else [])
+    finally:
+        close_uploads(entries)
+
+
+@pytest.mark.parametrize(
+    "single", ["a.npy", b"a.npy", pathlib.Path("a.npy"), FsPath("a.npy")], ids=["str", "bytes", "pathlib", "own"]
+)
+def test_one_path_in_place_of_the_list_is_refused(files, single):
+    files("a.npy")
+    kind = type(single).__name__
+    with pytest.raises(TypeError, match=rf"^file_path_list must be a list of paths, not a single path \({kind}\)$"):
+        file_request(single, "request")
+    with pytest.raises(TypeError, match=rf"^file_list must be a list of paths, not a single path \({kind}\)$"):
+        get_debug_input(single, {}, "request")
+    with pytest.raises(TypeError, match=r"^file_list must be a list of paths"):
+        Service("model").debug(file_list=single)
+
+
+def test_files_opened_before_a_failing_path_are_closed(files, monkeypatch):
     made = []
 
     class RecordedUploadFile(UploadFile):
@@ -213,20 +341,18 @@ def test_uploads_made_before_a_failing_path_are_abandoned_open(files, monkeypatc
     paths = files("first.npy") + ["missing.npy"]
     with pytest.raises(FileNotFoundError):
         file_request(paths, "request")
-    assert len(made) == 1 and not made[0].file.closed
-    made[0].file.close()
+    # the list of entries was never handed over: nobody else could close them
+    assert len(made) == 1 and made[0].file.closed
 
 
-def test_a_failing_upload_construction_propagates(files, monkeypatch):
+def test_a_failing_upload_construction_propagates_and_closes_the_file(files, monkeypatch, opened_files):
     def refuse(**kwargs):
         raise RuntimeError(sorted(kwargs))
 
     monkeypatch.setattr(debug_utils, "UploadFile", refuse)
-    with warnings.catch_warnings():
-        warnings.simplefilter("ignore", ResourceWarning)  # the opened file is dropped unclosed
-        with pytest.raises(RuntimeError, match=r"\['file', 'filename', 'headers'\]"):
-            file_request(files("a.npy"), "request")
-        gc.collect()
+    with pytest.raises(RuntimeError, match=r"\['file', 'filename', 'headers'\]"):
+        file_request(files("a.npy"), "request")
+    assert [file.closed for file in opened_files] == [True]
 
 
 # ------------------------------------------------------------------------------------------
@@ -258,6 +384,24 @@ def test_get_debug_input_without_files_or_fields_is_an_empty_form(tmp_path, monk
     monkeypatch.chdir(tmp_path)
     form = get_debug_input(file_list, params, "request")
     assert type(form) is FormData and form.multi_items() == []
+
+
+def test_files_are_closed_when_the_form_cannot_be_made(files, opened_files, monkeypatch):
+    paths = files("a.npy", "b.npy")
+    given = UploadFile(io.BytesIO(b"x"), filename="given.npy")  # the caller's, already in the list
+    params = type("P", (), {"items": lambda self: [("request", given), ("a", 1, 2)]})()
+    with pytest.raises(ValueError, match="too many values"):
+        get_debug_input(paths, params, "request")
+    assert [file.closed for file in opened_files] == [True, True]
+    assert not given.file.closed
+
+    def refuse(items):
+        raise RuntimeError(len(items))
+
+    monkeypatch.setattr(debug_utils, "FormData", refuse)
+    with pytest.raises(RuntimeError, match="3"):
+        get_debug_input(paths, {"note": "hi"}, "request")
+    assert len(opened_files) == 4 and all(file.closed for file in opened_files)
 
 
 def test_get_debug_input_takes_any_object_with_items():
@@ -315,25 +459,18 @@ def test_the_module_as_introspection_shows_it(run_python):
 # Leaks
 
 
-class ClosingService(Service):
-    """Closes the files of the form it decoded, which nothing else does."""
-
-    def decode_request(self, request):
-        try:
-            return super().decode_request(request)
-        finally:
-            close_uploads(request.multi_items())
-
-
-def test_debug_with_arrays_does_not_leak(saved_arrays):
-    api = ClosingService("model")
-    file_list, params = saved_arrays[:3], {"note": "hi"}
+@pytest.mark.parametrize("fail_in", [None, "predict"])
+def test_debug_with_arrays_does_not_leak(saved_arrays, fail_in):
+    api = Chain("model")
+    api.fail_in = fail_in
+    file_list, params = [saved_arrays[0], pathlib.Path(saved_arrays[1]), os.fsencode(saved_arrays[2])], {"note": "hi"}
     gc.collect()
     with warnings.catch_warnings():
         warnings.simplefilter("error", ResourceWarning)
         assert_no_leak(
             lambda: api.debug(file_list=file_list, params=params),
             iterations=4_000,
+            expect=Boom if fail_in else None,
             watch=(api, file_list, params),
         )
 
@@ -345,8 +482,8 @@ def test_failing_form_building_does_not_leak(files, tmp_path):
     bad_params = type("P", (), {"items": lambda self: [("a", 1, 2)]})()
     gc.collect()
     with warnings.catch_warnings():
-        # files opened before the failure are dropped by the function without being closed
-        warnings.simplefilter("ignore", ResourceWarning)
+        # files opened before the failure are closed by the function
+        warnings.simplefilter("error", ResourceWarning)
         assert_no_leak(
             lambda: get_debug_input(missing_first, {}, "request"), iterations=4_000, expect=FileNotFoundError
         )
@@ -354,3 +491,5 @@ def test_failing_form_building_does_not_leak(files, tmp_path):
             lambda: get_debug_input(missing_later, {}, "request"), iterations=4_000, expect=FileNotFoundError
         )
         assert_no_leak(lambda: get_debug_input(paths, bad_params, "request"), iterations=4_000, expect=ValueError)
+        assert_no_leak(lambda: get_debug_input(paths[0], {}, "request"), iterations=4_000, expect=TypeError)
+        assert_no_leak(lambda: get_debug_input(paths + [3], {}, "request"), iterations=4_000, expect=TypeError)

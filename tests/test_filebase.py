@@ -11,7 +11,7 @@ import os
 import tempfile
 
 import pytest
-from fastapi import Request
+from fastapi import HTTPException, Request
 from starlette.datastructures import FormData, UploadFile
 from starlette.formparsers import MultiPartParser
 
@@ -516,24 +516,74 @@ def test_an_error_while_reading_propagates_unchanged():
     assert raised.value is error
 
 
+# What a client can get wrong is answered with HTTPException, which the server turns into that
+# status and detail (anything else would be its own failure, a 500). Bodies that are not forms
+# arrive as the JSON value they hold.
+NOT_FORMS = {
+    "JSON object": {"request": "x"},
+    "JSON array": [1, 2],
+    "JSON text": "abc",
+    "JSON number": 5,
+    "JSON null": None,
+    "keys and get but no getlist": type("NoGetlist", (), {"keys": lambda self: [], "get": lambda self, k: None})(),
+}
+
+
+@pytest.mark.parametrize("body", NOT_FORMS.values(), ids=NOT_FORMS.keys())
+def test_a_body_that_is_not_a_form_is_refused_with_415(body):
+    with pytest.raises(HTTPException) as raised:
+        Service("model").decode_request(body)
+    assert raised.value.status_code == 415
+    assert raised.value.detail == (
+        "the request must be a form: send multipart/form-data or application/x-www-form-urlencoded"
+    )
+
+
+class NameOnly:
+    filename = "n.npy"
+
+
+@pytest.mark.parametrize(
+    "file_keyword, items",
+    [
+        pytest.param("request", [("request", "a text field")], id="text"),
+        pytest.param("request", [("request", Upload("a.npy", [b"x"])), ("request", "beside a file")], id="after a file"),
+        pytest.param("request", [("request", "before a file"), ("request", Upload("a.npy", Untouchable()))], id="before a file"),
+        pytest.param("request", [("request", object())], id="neither filename nor file"),
+        pytest.param("request", [("request", NameOnly())], id="a filename and no file"),
+        pytest.param("images", [("request", Upload("r", [b"r"])), ("images", "text")], id="another file keyword"),
+    ],
+)
+def test_a_value_under_the_file_field_that_is_no_upload_is_refused_with_400(file_keyword, items):
+    with pytest.raises(HTTPException) as raised:
+        Service("model", file_keyword=file_keyword).decode_request(Form(*items))
+    assert raised.value.status_code == 400
+    assert raised.value.detail == f"field '{file_keyword}' must be a file upload"
+
+
 @pytest.mark.parametrize(
     "form, message",
     [
-        pytest.param(object(), "keys", id="not a form"),
-        pytest.param(type("KeysOnly", (), {"keys": lambda self: ["a"]})(), "get", id="without get"),
+        pytest.param(type("GetlistOnly", (), {"getlist": lambda self, k: []})(), "keys", id="without keys"),
         pytest.param(
-            type("NoGetlist", (), {"keys": lambda self: [], "get": lambda self, k: None})(),
-            "getlist",
-            id="without getlist",
+            type("NoGet", (), {"getlist": lambda self, k: [], "keys": lambda self: ["a"]})(), "get", id="without get"
         ),
-        pytest.param(Form(("request", "a text field")), "filename", id="text under the file keyword"),
-        pytest.param(Form(("request", object())), "filename", id="upload without filename or file"),
-        pytest.param(Form(("request", type("NoFile", (), {"filename": "n"})())), "file", id="upload without file"),
     ],
 )
-def test_forms_and_uploads_without_the_needed_attributes(form, message):
+def test_a_form_without_keys_or_get_raises_the_missing_attribute(form, message):
+    # Not something a server hands over: the program's own mistake, left as it is.
     with pytest.raises(AttributeError, match=f"'{message}'"):
         Service("model").decode_request(form)
+
+
+def test_debug_raises_the_same_client_errors():
+    api = Service("model")
+    with pytest.raises(HTTPException) as raised:
+        api.debug({"request": "x"})
+    assert raised.value.status_code == 415
+    with pytest.raises(HTTPException) as raised:
+        api.debug(FormData([("request", "abc")]))
+    assert (raised.value.status_code, raised.value.detail) == (400, "field 'request' must be a file upload")
 
 
 # ------------------------------------------------------------------------------------------
@@ -704,7 +754,8 @@ def _forms(shared):
         ),
         "closed file": (lambda: Form(("request", Upload("c", _closed(io.BytesIO(shared))))), ValueError),
         "file not iterable": (lambda: Form(("request", Upload("n", 5))), TypeError),
-        "no filename": (lambda: Form(("request", shared)), AttributeError),
+        "no filename": (lambda: Form(("request", shared)), HTTPException),
+        "not a form": (lambda: {"request": shared}, HTTPException),
     }
 
 

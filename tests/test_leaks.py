@@ -9,7 +9,7 @@ import warnings
 import weakref
 
 import pytest
-from leakcheck import assert_no_leak
+from leakcheck import EXACT_REFCOUNTS, assert_no_leak
 
 from kestrava.serve.base import AsyncBaseLitAPI, BaseLitAPI
 
@@ -147,6 +147,16 @@ def test_the_harness_finds_leaks():
         assert_no_leak(lambda: kept.append(shared), iterations=2_000, watch=(shared,))
     with pytest.raises(AssertionError, match="instead of raising"):
         assert_no_leak(lambda: None, iterations=2_000, expect=KeyError)
+
+
+@pytest.mark.skipif(not EXACT_REFCOUNTS, reason="needs a debug build of CPython (sys.gettotalrefcount)")
+def test_the_harness_counts_references_exactly_on_a_debug_build():
+    # A reference per call to a shared object moves no memory to speak of and no tracked
+    # object: only the interpreter's total reference count sees it.
+    kept, shared = [], object()
+    leaked_one_per_call = r"total reference count grew by \d+ over 1000 calls \(1\.00 per call"
+    with pytest.raises(AssertionError, match=leaked_one_per_call):
+        assert_no_leak(lambda: kept.append(shared), iterations=2_000)
 
 
 @pytest.mark.parametrize("call, options", [e[1:] for e in ENTRY_POINTS], ids=[e[0] for e in ENTRY_POINTS])

@@ -283,7 +283,7 @@ def test_debug_on_npy_files_gives_their_streams_and_names(npy_files, opened_file
     assert len(loaded) == len(arrays) and all(np.array_equal(got, want) for got, want in zip(loaded, arrays))
     assert api.device == "cpu" and api.model is None
     assert [file.name for file in opened_files] == [paths[0], paths[2]]
-    assert all(not file.closed and file.read() == b"" for file in opened_files)
+    assert all(file.closed for file in opened_files)  # debug closes what it opened
 
 
 def test_debug_hands_a_given_request_on_untouched(api):

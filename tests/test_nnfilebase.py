@@ -7,7 +7,7 @@ from types import SimpleNamespace
 
 import numpy as np
 import pytest
-from fastapi import Request
+from fastapi import HTTPException, Request
 from starlette.datastructures import FormData, UploadFile
 
 import kestrava
@@ -393,8 +393,9 @@ def test_an_override_calling_the_inherited_decode_request_does_not_recurse():
 
 
 def test_decode_request_errors_propagate(pipeline):
-    with pytest.raises(AttributeError):
-        pipeline.decode_request([])
+    with pytest.raises(HTTPException) as raised:
+        pipeline.decode_request([])  # not a form
+    assert raised.value.status_code == 415
 
 
 # --- the whole chain in process ---
@@ -454,9 +455,9 @@ def test_debug_runs_the_chain_on_npy_files(npy_files, opened_files, file_keyword
     assert list(api.parsed) == ["scale", file_keyword, "filenames"]
     assert api.parsed["filenames"] == ["a.npy", "b.npy"]
     assert api.parsed["scale"] == "2"
-    # the listed .npy files were opened once each, read to their end and left open
+    # the listed .npy files were opened once each and closed once the chain had run
     assert [file.name for file in opened_files] == npy_files[:2]
-    assert all(not file.closed and file.read() == b"" for file in opened_files)
+    assert all(file.closed for file in opened_files)
 
 
 def test_debug_with_a_form_and_a_device(npy_files):

@@ -95,6 +95,59 @@ def test_upload_that_is_not_an_array_is_refused(npy_server):
     assert response.json()["detail"].startswith("notes.npy is not a .npy array")
 
 
+FILE_FIELD_IS_NO_UPLOAD = (400, "field 'request' must be a file upload")
+NOT_A_FORM = (415, "the request must be a form: send multipart/form-data or application/x-www-form-urlencoded")
+LITSERVE_FAILURE = (500, "Internal server error")
+BAD_BODIES = {
+    # a part without a file name is a text field
+    "text under the file field": (dict(files=[("request", (None, b"abc"))]), FILE_FIELD_IS_NO_UPLOAD),
+    "text beside a file": (
+        dict(files=[("request", ("a.npy", npy_bytes(256, seed=1))), ("request", (None, b"abc"))]),
+        FILE_FIELD_IS_NO_UPLOAD,
+    ),
+    "url-encoded text under the file field": (dict(data={"request": "abc"}), FILE_FIELD_IS_NO_UPLOAD),
+    "JSON object": (dict(json={}), NOT_A_FORM),
+    "JSON array": (dict(json=[1, 2]), NOT_A_FORM),
+    "JSON text": (dict(json="abc"), NOT_A_FORM),
+    "JSON null": (dict(content=b"null", headers={"content-type": "application/json"}), NOT_A_FORM),
+    # LitServe fails on these before the service sees them (the README says so)
+    "empty body": (dict(content=b""), LITSERVE_FAILURE),
+    "neither JSON nor a form": (dict(content=b"hello", headers={"content-type": "text/plain"}), LITSERVE_FAILURE),
+    "multipart without a boundary": (
+        dict(content=b"x", headers={"content-type": "multipart/form-data"}),
+        LITSERVE_FAILURE,
+    ),
+    "multipart with another boundary": (
+        dict(
+            content=b'--other\r\nContent-Disposition: form-data; name="a"\r\n\r\nx\r\n--other--\r\n',
+            headers={"content-type": "multipart/form-data; boundary=expected"},
+        ),
+        LITSERVE_FAILURE,
+    ),
+}
+
+
+def test_a_clients_mistakes_are_answered_4xx_without_a_traceback(npy_server):
+    def answers(bodies):
+        logged_before = len(npy_server.log())
+        got = {}
+        for name, (request, _) in bodies.items():
+            response = httpx.post(npy_server.url + "/predict", **request, **HTTP)
+            got[name] = (response.status_code, response.json()["detail"])
+        assert got == {name: expected for name, (_, expected) in bodies.items()}
+        return npy_server.log()[logged_before:]
+
+    mistakes = {name: case for name, case in BAD_BODIES.items() if case[1] != LITSERVE_FAILURE}
+    assert "Traceback" not in answers(mistakes)
+    failures = {name: case for name, case in BAD_BODIES.items() if case[1] == LITSERVE_FAILURE}
+    assert "Traceback" in answers(failures)  # LitServe reports its own failures
+
+    files = [("request", ("after.npy", npy_bytes(256, seed=2), "application/octet-stream"))]
+    response = httpx.post(npy_server.url + "/predict", data={"note": "still fine"}, files=files, **HTTP)
+    assert response.status_code == 200, response.text
+    assert response.json()["fields"] == {"note": "still fine"}
+
+
 def test_route_added_by_the_hook_answers(npy_server):
     response = httpx.get(npy_server.url + "/ping", **HTTP)
     assert response.status_code == 200

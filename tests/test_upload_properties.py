@@ -5,6 +5,7 @@ and spooled files, file names of any type."""
 import io
 import tempfile
 
+from fastapi import HTTPException
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
@@ -30,6 +31,8 @@ def model_decode(form, file_keyword):
             decoded[key] = form.get(key)
     streams, names = [], []
     for upload in form.getlist(file_keyword):
+        if not (hasattr(upload, "filename") and hasattr(upload, "file")):
+            raise HTTPException(400, f"field {file_keyword!r} must be a file upload")
         names.append(upload.filename)
         content = b""
         for chunk in upload.file:

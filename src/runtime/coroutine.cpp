@@ -1,7 +1,12 @@
 // Coroutines whose bodies are native state machines. The coroutine object itself answers
 // send/throw/close and am_send (asyncio's task step); `await` gets a small iterator wrapper,
 // as with the interpreter's own coroutines.
+//
+// Every way in (send, throw, close, am_send, the wrapper's iternext) goes through the same few
+// functions below, which raise PyError; the slots and methods are thin guarded() boundaries.
 #include "runtime/internal.hpp"
+
+#include <frameobject.h>
 
 namespace kv {
 
@@ -10,6 +15,10 @@ PyTypeObject* coroutine_wrapper_type = nullptr;
 
 namespace {
 
+constexpr long kCoIterableCoroutine = 0x0100;
+
+// name and qualname are never NULL. tp_clear empties the rest and marks the coroutine
+// finished, so no path ever runs a body that has lost its function or arguments.
 struct CoroutineObject {
   PyObject_HEAD
   FunctionObject* fn;
@@ -17,27 +26,67 @@ struct CoroutineObject {
   PyObject* awaiting;  // the iterator of the object being awaited
   PyObject* name;
   PyObject* qualname;
+  PyObject* frame;     // what cr_frame shows, made the first time it is read
+  PyObject* weakreflist;
   int step;
   bool started;
   bool running;
   bool finished;
 };
 
+// Holds its coroutine for its whole life; it has no tp_clear (a cycle through it is broken
+// by the coroutine's), so `coro` is never NULL.
 struct WrapperObject {
   PyObject_HEAD
   PyObject* coro;
 };
 
 CoroutineObject* as_coro(PyObject* o) { return reinterpret_cast<CoroutineObject*>(o); }
+CoroutineObject* wrapped(PyObject* wrapper) { return as_coro(reinterpret_cast<WrapperObject*>(wrapper)->coro); }
+
+// What one resumption hands back: a value to yield (PYGEN_NEXT) or the result (PYGEN_RETURN).
+struct Resumed {
+  PySendResult kind = PYGEN_ERROR;
+  Ref value;
+};
+
+// getattr(obj, name, None), without making an AttributeError only to drop it.
+Ref optional_attr(PyObject* obj, const char* attr_name) {
+  PyObject* value = nullptr;
+#if PY_VERSION_HEX >= 0x030D0000
+  int found = PyObject_GetOptionalAttr(obj, name(attr_name), &value);
+#else
+  int found = _PyObject_LookupAttr(obj, name(attr_name), &value);
+#endif
+  if (found < 0) throw PyError{};
+  return Ref::steal_or_null(value);
+}
+
+// Sets exactly this exception instance as the one being raised: no context is added.
+void raise_exception(Ref exc) {
+#if PY_VERSION_HEX >= 0x030C0000
+  PyErr_SetRaisedException(exc.release());
+#else
+  Ref type = Ref::borrow(reinterpret_cast<PyObject*>(Py_TYPE(exc.get())));
+  PyObject* tb = PyException_GetTraceback(exc.get());
+  PyErr_Restore(type.release(), exc.release(), tb);
+#endif
+}
+
+// The value of the StopIteration being raised, which is cleared.
+Ref stop_iteration_value() {
+  Caught stop;
+  return Ref::steal(PyObject_GetAttr(stop.value(), name("value")));
+}
 
 // The iterator `await obj` drives, with the interpreter's checks and messages.
 Ref awaitable_iter(PyObject* obj) {
   if (PyCoro_CheckExact(obj)) return Ref::borrow(obj);
   if (PyGen_CheckExact(obj)) {
-    PyObject* code = PyObject_GetAttrString(obj, "gi_code");
-    Ref c = Ref::steal(code);
-    Ref flags = c.attr("co_flags");
-    if (PyLong_AsLong(flags.get()) & 0x0100 /* CO_ITERABLE_COROUTINE */) return Ref::borrow(obj);
+    Ref flags = Ref::borrow(obj).attr("gi_code").attr("co_flags");
+    long value = PyLong_AsLong(flags.get());
+    if (value == -1 && PyErr_Occurred()) throw PyError{};
+    if (value & kCoIterableCoroutine) return Ref::borrow(obj);
   }
   PyAsyncMethods* am = Py_TYPE(obj)->tp_as_async;
   if (!am || !am->am_await) {
@@ -60,215 +109,339 @@ Ref awaitable_iter(PyObject* obj) {
   return it;
 }
 
+// One step of `yield from it`: what the iterator yields, or what it returns.
+Resumed send_to(PyObject* it, PyObject* arg) {
+  PyObject* result = nullptr;
+  PySendResult kind = PyIter_Send(it, arg, &result);
+  if (kind == PYGEN_ERROR) throw PyError{};
+  return {kind, Ref::steal(result)};
+}
+
 void finish(CoroutineObject* c) {
   c->finished = true;
   c->running = false;
   Py_CLEAR(c->awaiting);
   Py_CLEAR(c->locals);
+  Py_CLEAR(c->frame);
 }
 
-// Runs the body from its current step. Returns NEXT with a value to yield, RETURN with the
-// result, or ERROR with the exception set.
-PySendResult run_steps(CoroutineObject* c, PyObject* received, PyObject** out) {
-  try {
-    Ref value = Ref::borrow(received);
-    for (;;) {
-      Py_ssize_t n = c->locals ? PyTuple_GET_SIZE(c->locals) : 0;
-      Call call{c->fn, c->locals ? &PyTuple_GET_ITEM(c->locals, 0) : nullptr, n};
-      Step s = c->fn->steps ? c->fn->steps(call, c->step, value.get()) : Step::done(Ref::borrow(Py_None));
-      if (s.next < 0) {
-        finish(c);
-        *out = s.value.release();
-        return PYGEN_RETURN;
-      }
-      Ref it = awaitable_iter(s.value.get());
-      c->step = s.next;
-      PyObject* result = nullptr;
-      PySendResult r = PyIter_Send(it.get(), Py_None, &result);
-      if (r == PYGEN_ERROR) throw PyError{};
-      if (r == PYGEN_NEXT) {
-        c->awaiting = it.release();
-        c->running = false;
-        *out = result;
-        return PYGEN_NEXT;
-      }
-      value = Ref::steal(result);
-    }
-  } catch (const PyError&) {
-  } catch (const std::bad_alloc&) {
-    PyErr_NoMemory();
-  }
+// The body ends with the exception that is set. PEP 479: a StopIteration leaving it would
+// read as the coroutine's return, so it becomes a RuntimeError caused by it.
+[[noreturn]] void fail(CoroutineObject* c) {
   finish(c);
-  *out = nullptr;
-  return PYGEN_ERROR;
+  if (PyErr_ExceptionMatches(PyExc_StopIteration)) {
+    Caught stop;
+    Ref error = call(PyExc_RuntimeError, {text("coroutine raised StopIteration").get()});
+    PyException_SetCause(error.get(), Ref::borrow(stop.value()).release());
+    PyException_SetContext(error.get(), Ref::borrow(stop.value()).release());
+    raise_exception(std::move(error));
+  }
+  throw PyError{};
 }
 
-bool check_runnable(CoroutineObject* c) {
+// While alive, the coroutine is executing: re-entry is refused and cr_running reads True.
+class Executing {
+ public:
+  explicit Executing(CoroutineObject* c) : c_(c) { c_->running = true; }
+  ~Executing() { c_->running = false; }
+  Executing(const Executing&) = delete;
+  Executing& operator=(const Executing&) = delete;
+
+ private:
+  CoroutineObject* c_;
+};
+
+// Runs part of the body: marked executing, counted against the recursion limit, and an
+// exception leaving it ends the coroutine.
+template <typename Part>
+Resumed in_body(CoroutineObject* c, Part&& part) {
+  Executing executing(c);
+  try {
+    RecursionGuard depth;
+    return part();
+  } catch (const PyError&) {
+    fail(c);
+  } catch (...) {
+    finish(c);
+    throw;
+  }
+}
+
+// Runs the body from its current step with the value the pending `await` produced.
+Resumed run_steps(CoroutineObject* c, Ref value) {
+  // Held for the whole run: the steps call back into Python.
+  Ref fn_ref = Ref::borrow(reinterpret_cast<PyObject*>(c->fn));
+  Ref locals = Ref::steal_or_null(Py_XNewRef(c->locals));
+  FunctionObject* fn = c->fn;
+  for (;;) {
+    Call call{fn, locals ? PySequence_Fast_ITEMS(locals.get()) : nullptr, locals ? PyTuple_GET_SIZE(locals.get()) : 0};
+    Step s = fn->steps ? fn->steps(call, c->step, value.get()) : Step::done(Ref::borrow(Py_None));
+    if (s.next < 0) {
+      finish(c);
+      return {PYGEN_RETURN, std::move(s.value)};
+    }
+    Ref it = awaitable_iter(s.value.get());
+    c->step = s.next;
+    Resumed r = send_to(it.get(), Py_None);
+    if (r.kind == PYGEN_NEXT) {
+      c->awaiting = it.release();
+      return r;
+    }
+    value = std::move(r.value);
+  }
+}
+
+// The pending `await` has produced `r`: pass on what it yields, or go on with the body.
+Resumed after_await(CoroutineObject* c, Resumed r) {
+  if (r.kind == PYGEN_NEXT) return r;
+  Py_CLEAR(c->awaiting);
+  return run_steps(c, std::move(r.value));
+}
+
+// An exception arriving at the pending `await` (thrown in, or raised by the awaited
+// object's close()). From 3.12 the interpreter takes a StopIteration there for the awaited
+// object's return; otherwise it leaves the body.
+Resumed raise_at_await(CoroutineObject* c) {
+#if PY_VERSION_HEX >= 0x030C0000
+  if (PyErr_ExceptionMatches(PyExc_StopIteration)) return after_await(c, {PYGEN_RETURN, stop_iteration_value()});
+#else
+  (void)c;
+#endif
+  throw PyError{};
+}
+
+void check_runnable(CoroutineObject* c) {
   if (c->running) {
     PyErr_SetString(PyExc_ValueError, "coroutine already executing");
-    return false;
+    throw PyError{};
   }
   if (c->finished) {
     PyErr_SetString(PyExc_RuntimeError, "cannot reuse already awaited coroutine");
-    return false;
+    throw PyError{};
   }
-  return true;
 }
 
-PySendResult coro_send(PyObject* self, PyObject* arg, PyObject** out) {
-  CoroutineObject* c = as_coro(self);
-  *out = nullptr;
-  if (!check_runnable(c)) return PYGEN_ERROR;
+Resumed send(CoroutineObject* c, PyObject* arg) {
+  check_runnable(c);
   if (!c->started && arg != Py_None) {
     PyErr_SetString(PyExc_TypeError, "can't send non-None value to a just-started coroutine");
-    return PYGEN_ERROR;
+    throw PyError{};
   }
   c->started = true;
-  c->running = true;
-  if (c->awaiting) {
-    PyObject* result = nullptr;
-    PySendResult r = PyIter_Send(c->awaiting, arg, &result);
-    if (r == PYGEN_NEXT) {
-      c->running = false;
-      *out = result;
-      return PYGEN_NEXT;
-    }
-    Py_CLEAR(c->awaiting);
-    if (r == PYGEN_ERROR) {
-      finish(c);
-      return PYGEN_ERROR;
-    }
-    Ref value = Ref::steal(result);
-    return run_steps(c, value.get(), out);
-  }
-  return run_steps(c, arg, out);
+  return in_body(c, [&] {
+    if (!c->awaiting) return run_steps(c, Ref::borrow(arg));
+    Ref awaiting = Ref::borrow(c->awaiting);
+    return after_await(c, send_to(awaiting.get(), arg));
+  });
 }
 
-// Turns a send result into what a Python-level call returns.
-PyObject* send_result(PySendResult r, PyObject* value) {
-  if (r == PYGEN_NEXT) return value;
-  if (r == PYGEN_ERROR) return nullptr;
-  // StopIteration carrying the value exactly, even a tuple or an exception.
-  PyObject* exc = PyObject_CallOneArg(PyExc_StopIteration, value);
-  Py_DECREF(value);
-  if (exc) {
-    PyErr_SetObject(PyExc_StopIteration, exc);
-    Py_DECREF(exc);
-  }
+// The native coroutine behind an awaited iterator, if it is one of ours.
+CoroutineObject* native_coroutine(PyObject* it) {
+  if (Py_TYPE(it) == coroutine_wrapper_type) return wrapped(it);
+  if (Py_TYPE(it) == coroutine_type) return as_coro(it);
   return nullptr;
+}
+
+// Closes an awaited iterator as the interpreter does: a missing close() is fine, and an
+// error looking it up is only reported. Returns false with the exception set if close() raised.
+bool close_iterator(PyObject* it) {
+  try {
+    Ref close;
+    try {
+      close = optional_attr(it, "close");
+    } catch (const PyError&) {
+      PyErr_WriteUnraisable(it);
+    }
+    if (close) call(close.get());
+    return true;
+  } catch (const PyError&) {
+    return false;
+  }
+}
+
+// close() of the awaited iterator, with the coroutine marked executing meanwhile.
+bool close_awaited(CoroutineObject* c) {
+  Ref awaiting = Ref::borrow(c->awaiting);
+  Executing executing(c);
+  return close_iterator(awaiting.get());
+}
+
+Resumed throw_into(CoroutineObject* c, PyObject* typ, PyObject* val, PyObject* tb);
+
+// The exception throw(typ, val) raises when typ is a class, made as the interpreter
+// normalises one: a value that is already an instance of it is used as it is.
+Ref instantiate(PyObject* typ, PyObject* val) {
+  if (val && PyExceptionInstance_Check(val)) {
+    int is_instance = PyObject_IsSubclass(reinterpret_cast<PyObject*>(Py_TYPE(val)), typ);
+    if (is_instance < 0) throw PyError{};
+    if (is_instance) return Ref::borrow(val);
+  }
+  Ref exc = !val || val == Py_None ? call(typ) : PyTuple_Check(val) ? call_star(typ, val, nullptr) : call(typ, {val});
+  if (!PyExceptionInstance_Check(exc.get())) {
+    PyErr_Format(PyExc_TypeError, "calling %R should have returned an instance of BaseException, not %s", typ,
+                 Py_TYPE(exc.get())->tp_name);
+    throw PyError{};
+  }
+  return exc;
+}
+
+// throw() where the coroutine itself takes the exception. The body catches nothing, so
+// the exception ends it.
+Resumed throw_here(CoroutineObject* c, PyObject* typ, PyObject* val, PyObject* tb) {
+  if (tb == Py_None) tb = nullptr;
+  if (tb && !PyTraceBack_Check(tb)) {
+    PyErr_SetString(PyExc_TypeError, "throw() third argument must be a traceback object");
+    throw PyError{};
+  }
+  bool is_class = PyExceptionClass_Check(typ);
+  if (!is_class) {
+    if (!PyExceptionInstance_Check(typ)) {
+      PyErr_Format(PyExc_TypeError, "exceptions must be classes or instances deriving from BaseException, not %s",
+                   Py_TYPE(typ)->tp_name);
+      throw PyError{};
+    }
+    if (val && val != Py_None) {
+      PyErr_SetString(PyExc_TypeError, "instance exception may not have a separate value");
+      throw PyError{};
+    }
+  }
+  // From here an error making the exception is what goes into the body instead.
+  Ref exc;
+  try {
+    exc = is_class ? instantiate(typ, val) : Ref::borrow(typ);
+  } catch (const PyError&) {
+  }
+  check_runnable(c);
+  if (exc) {
+    if (tb && PyException_SetTraceback(exc.get(), tb) < 0) throw PyError{};
+    raise_exception(std::move(exc));
+  }
+  if (!c->started) {
+    c->started = true;
+#if PY_VERSION_HEX >= 0x030C0000
+    // From 3.12 an exception thrown before the body starts leaves it as it is.
+    finish(c);
+    throw PyError{};
+#else
+    fail(c);
+#endif
+  }
+  return in_body(c, [&] { return raise_at_await(c); });
+}
+
+// throw(typ[, val[, tb]]); val and tb are NULL when not given.
+Resumed throw_into(CoroutineObject* c, PyObject* typ, PyObject* val, PyObject* tb) {
+  if (c->awaiting && !c->running) {
+    if (PyErr_GivenExceptionMatches(typ, PyExc_GeneratorExit)) {
+      // Being closed: what it awaits is closed first, then GeneratorExit is raised here.
+      if (!close_awaited(c)) return in_body(c, [&] { return raise_at_await(c); });
+    } else {
+      Ref awaiting = Ref::borrow(c->awaiting);
+      CoroutineObject* inner = native_coroutine(awaiting.get());
+      Ref throw_method = inner ? Ref() : optional_attr(awaiting.get(), "throw");
+      if (inner || throw_method) {
+        return in_body(c, [&] {
+          Resumed r;
+          try {
+            if (inner) {
+              r = throw_into(inner, typ, val, tb);
+            } else {
+              PyObject* args[] = {typ, val, tb};
+              size_t nargs = tb ? 3 : val ? 2 : 1;
+              r = {PYGEN_NEXT, Ref::steal(PyObject_Vectorcall(throw_method.get(), args, nargs, nullptr))};
+            }
+          } catch (const PyError&) {
+            // An iterator's throw() returns by raising StopIteration.
+            if (!PyErr_ExceptionMatches(PyExc_StopIteration)) throw;
+            r = {PYGEN_RETURN, stop_iteration_value()};
+          }
+          return after_await(c, std::move(r));
+        });
+      }
+    }
+  }
+  return throw_here(c, typ, val, tb);
+}
+
+PyObject* close(CoroutineObject* c) {
+  if (c->running) {
+    PyErr_SetString(PyExc_ValueError, "coroutine already executing");
+    throw PyError{};
+  }
+  c->started = true;
+  // Not suspended (not started, or done): nothing to unwind.
+  if (!c->awaiting || close_awaited(c)) {
+    finish(c);
+    return Py_NewRef(Py_None);
+  }
+  // The awaited object's close() raised: that exception reaches the body instead of GeneratorExit.
+  Resumed r;
+  try {
+    r = in_body(c, [&] { return raise_at_await(c); });
+  } catch (const PyError&) {
+    if (!PyErr_ExceptionMatches(PyExc_GeneratorExit)) throw;
+    PyErr_Clear();
+    return Py_NewRef(Py_None);
+  }
+  // The body went on (from 3.12, after a StopIteration).
+  if (r.kind == PYGEN_NEXT) {
+    PyErr_SetString(PyExc_RuntimeError, "coroutine ignored GeneratorExit");
+    throw PyError{};
+  }
+#if PY_VERSION_HEX >= 0x030D0000
+  return r.value.release();  // 3.13's close() returns what the body returned
+#else
+  return Py_NewRef(Py_None);
+#endif
+}
+
+// What a Python-level send() or throw() returns: the value yielded, or StopIteration
+// carrying the result exactly, even a tuple or an exception.
+PyObject* method_result(Resumed r) {
+  if (r.kind == PYGEN_NEXT) return r.value.release();
+  Ref stop = call(PyExc_StopIteration, {r.value.get()});
+  PyErr_SetObject(PyExc_StopIteration, stop.get());
+  throw PyError{};
+}
+
+// --- the coroutine type -----------------------------------------------------------------
+
+PySendResult coro_am_send(PyObject* self, PyObject* arg, PyObject** out) {
+  PySendResult kind = PYGEN_ERROR;
+  *out = guarded([&] {
+    Resumed r = send(as_coro(self), arg);
+    kind = r.kind;
+    return r.value.release();
+  });
+  return *out ? kind : PYGEN_ERROR;
 }
 
 PyObject* coro_send_method(PyObject* self, PyObject* arg) {
-  PyObject* out = nullptr;
-  PySendResult r = coro_send(self, arg, &out);
-  return send_result(r, out);
+  return guarded([&] { return method_result(send(as_coro(self), arg)); });
 }
 
 PyObject* coro_throw_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
-  if (nargs < 1 || nargs > 3) {
-    PyErr_Format(PyExc_TypeError, "throw expected at least 1 argument, got %zd", nargs);
-    return nullptr;
-  }
+  return guarded([&] {
+    if (nargs < 1 || nargs > 3) {
+      PyErr_Format(PyExc_TypeError, nargs < 1 ? "throw expected at least 1 argument, got %zd"
+                                              : "throw expected at most 3 arguments, got %zd",
+                   nargs);
+      throw PyError{};
+    }
 #if PY_VERSION_HEX >= 0x030C0000
-  if (nargs > 1 && PyErr_WarnEx(PyExc_DeprecationWarning,
-                                "the (type, exc, tb) signature of throw() is deprecated, "
-                                "use the single-arg signature instead.",
-                                1) < 0)
-    return nullptr;
+    if (nargs > 1 && PyErr_WarnEx(PyExc_DeprecationWarning,
+                                  "the (type, exc, tb) signature of throw() is deprecated, "
+                                  "use the single-arg signature instead.",
+                                  1) < 0)
+      throw PyError{};
 #endif
-  CoroutineObject* c = as_coro(self);
-  if (!check_runnable(c)) return nullptr;
-  if (c->awaiting) {
-    // Delegate to the awaited iterator when it can take the exception.
-    PyObject* meth = PyObject_GetAttrString(c->awaiting, "throw");
-    if (meth) {
-      c->running = true;
-      PyObject* result = PyObject_Vectorcall(meth, args, static_cast<size_t>(nargs), nullptr);
-      Py_DECREF(meth);
-      if (result) {
-        c->running = false;
-        return result;
-      }
-      Py_CLEAR(c->awaiting);
-      if (!PyErr_ExceptionMatches(PyExc_StopIteration)) {
-        finish(c);
-        return nullptr;
-      }
-      Caught stop;
-      PyObject* received = PyObject_GetAttrString(stop.value(), "value");
-      if (!received) {
-        finish(c);
-        return nullptr;
-      }
-      PyObject* out = nullptr;
-      PySendResult r = run_steps(c, received, &out);
-      Py_DECREF(received);
-      return send_result(r, out);
-    }
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return nullptr;
-    PyErr_Clear();
-  }
-  // The body catches nothing: the exception ends the coroutine.
-  PyObject* typ = args[0];
-  PyObject* val = nargs > 1 ? args[1] : Py_None;
-  PyObject* tb = nargs > 2 ? args[2] : Py_None;
-  Ref exc;
-  try {
-    if (PyExceptionInstance_Check(typ)) {
-      if (val != Py_None) {
-        PyErr_SetString(PyExc_TypeError, "instance exception may not have a separate value");
-        return nullptr;
-      }
-      exc = Ref::borrow(typ);
-    } else if (PyExceptionClass_Check(typ)) {
-      exc = PyExceptionInstance_Check(val) ? Ref::borrow(val)
-            : val == Py_None               ? call(typ)
-            : PyTuple_Check(val)           ? call_star(typ, val, nullptr)
-                                           : call(typ, {val});
-    } else {
-      PyErr_Format(PyExc_TypeError, "exceptions must be classes or instances deriving from BaseException, not %s",
-                   Py_TYPE(typ)->tp_name);
-      return nullptr;
-    }
-  } catch (const PyError&) {
-    return nullptr;
-  }
-  if (tb != Py_None) {
-    if (!PyTraceBack_Check(tb)) {
-      PyErr_SetString(PyExc_TypeError, "throw() third argument must be a traceback object");
-      return nullptr;
-    }
-    PyException_SetTraceback(exc.get(), tb);
-  }
-  c->started = true;
-  finish(c);
-  PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.get())), exc.get());
-  return nullptr;
+    return method_result(
+        throw_into(as_coro(self), args[0], nargs > 1 ? args[1] : nullptr, nargs > 2 ? args[2] : nullptr));
+  });
 }
 
 PyObject* coro_close_method(PyObject* self, PyObject*) {
-  CoroutineObject* c = as_coro(self);
-  if (c->running) {
-    PyErr_SetString(PyExc_ValueError, "coroutine already executing");
-    return nullptr;
-  }
-  Ref awaiting = Ref::steal_or_null(c->awaiting);
-  c->awaiting = nullptr;
-  c->started = true;
-  finish(c);
-  if (awaiting) {
-    PyObject* meth = PyObject_GetAttrString(awaiting.get(), "close");
-    if (!meth) {
-      if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return nullptr;
-      PyErr_Clear();
-    } else {
-      PyObject* r = PyObject_CallNoArgs(meth);
-      Py_DECREF(meth);
-      if (!r) return nullptr;
-      Py_DECREF(r);
-    }
-  }
-  return Py_NewRef(Py_None);
+  return guarded([&] { return close(as_coro(self)); });
 }
 
 PyObject* new_wrapper(PyObject* coro) {
@@ -279,7 +452,16 @@ PyObject* new_wrapper(PyObject* coro) {
   return reinterpret_cast<PyObject*>(w);
 }
 
-PyObject* coro_await(PyObject* self) { return new_wrapper(self); }
+// `await coro`: as for the interpreter's coroutines, one suspended in an await of its own is
+// being driven by someone else. (An explicit __await__() call is not checked, as there.)
+PyObject* coro_await(PyObject* self) {
+  CoroutineObject* c = as_coro(self);
+  if (c->awaiting && !c->running) {
+    PyErr_SetString(PyExc_RuntimeError, "coroutine is being awaited already");
+    return nullptr;
+  }
+  return new_wrapper(self);
+}
 PyObject* coro_await_method(PyObject* self, PyObject*) { return new_wrapper(self); }
 
 PyObject* get_cr_running(PyObject* self, void*) { return PyBool_FromLong(as_coro(self)->running); }
@@ -287,19 +469,61 @@ PyObject* get_cr_await(PyObject* self, void*) {
   PyObject* a = as_coro(self)->awaiting;
   return Py_NewRef(a ? a : Py_None);
 }
-PyObject* get_cr_frame(PyObject*, void*) { return Py_NewRef(Py_None); }
-PyObject* get_cr_code(PyObject* self, void*) { return Py_NewRef(as_coro(self)->fn->code); }
+PyObject* get_cr_code(PyObject* self, void*) {
+  FunctionObject* fn = as_coro(self)->fn;
+  return Py_NewRef(fn ? fn->code : Py_None);
+}
 PyObject* get_cr_suspended(PyObject* self, void*) {
   CoroutineObject* c = as_coro(self);
   return PyBool_FromLong(c->awaiting != nullptr && !c->running);
 }
 
+// A frame that never runs, over the describing code, until the coroutine is done: inspect
+// and asyncio tell a coroutine that has not finished by cr_frame not being None.
+PyObject* get_cr_frame(PyObject* self, void*) {
+  return guarded([&] {
+    CoroutineObject* c = as_coro(self);
+    if (c->finished) return Py_NewRef(Py_None);
+    if (!c->frame) {
+      PyFrameObject* frame = PyFrame_New(PyThreadState_Get(), reinterpret_cast<PyCodeObject*>(c->fn->code),
+                                         c->fn->globals, nullptr);
+      if (!frame) throw PyError{};
+      c->frame = reinterpret_cast<PyObject*>(frame);
+#if PY_VERSION_HEX < 0x030B0000
+      // 3.10 links a new frame to the one reading cr_frame; this one has no caller.
+      Py_CLEAR(frame->f_back);
+#endif
+    }
+#if PY_VERSION_HEX < 0x030B0000
+    // 3.10's inspect has no cr_suspended: it tells a coroutine that has not started by f_lasti == -1.
+    reinterpret_cast<PyFrameObject*>(c->frame)->f_lasti = c->started ? 0 : -1;
+#endif
+    return Py_NewRef(c->frame);
+  });
+}
+
+PyObject* get_name(PyObject* self, void*) { return Py_NewRef(as_coro(self)->name); }
+int set_name(PyObject* self, PyObject* value, void*) {
+  return set_str_attribute(as_coro(self)->name, value, "__name__ must be set to a string object");
+}
+PyObject* get_qualname(PyObject* self, void*) { return Py_NewRef(as_coro(self)->qualname); }
+int set_qualname(PyObject* self, PyObject* value, void*) {
+  return set_str_attribute(as_coro(self)->qualname, value, "__qualname__ must be set to a string object");
+}
+
+// As the interpreter's: one never started warns; one suspended in an `await` is closed, so
+// what it awaits is closed too. Errors are reported, never raised.
 void coro_finalize(PyObject* self) {
   CoroutineObject* c = as_coro(self);
-  if (c->started || c->finished) return;
+  if (c->finished) return;
   Caught pending;  // a finalizer must leave the error indicator as it found it
-  if (PyErr_WarnFormat(PyExc_RuntimeWarning, 1, "coroutine '%U' was never awaited", c->qualname) < 0)
-    PyErr_WriteUnraisable(self);
+  if (!c->started) {
+    if (PyErr_WarnFormat(PyExc_RuntimeWarning, 1, "coroutine '%U' was never awaited", c->qualname) < 0)
+      PyErr_WriteUnraisable(self);
+  } else {
+    Ref closed = Ref::steal_or_null(guarded([&] { return close(c); }));
+    if (!closed) PyErr_WriteUnraisable(self);
+  }
   if (pending.value()) pending.restore();
 }
 
@@ -311,31 +535,40 @@ int coro_traverse(PyObject* self, visitproc visit, void* arg) {
   Py_VISIT(c->awaiting);
   Py_VISIT(c->name);
   Py_VISIT(c->qualname);
+  Py_VISIT(c->frame);
   return 0;
 }
 
+// name and qualname stay (strings: a cycle through one is broken by its own __dict__).
 int coro_clear(PyObject* self) {
   CoroutineObject* c = as_coro(self);
+  c->finished = true;
   Py_CLEAR(c->fn);
   Py_CLEAR(c->locals);
   Py_CLEAR(c->awaiting);
-  Py_CLEAR(c->name);
-  Py_CLEAR(c->qualname);
+  Py_CLEAR(c->frame);
   return 0;
 }
 
 void coro_dealloc(PyObject* self) {
   PyTypeObject* tp = Py_TYPE(self);
-  // The finalizer runs while the object is still tracked, as for the interpreter's coroutines.
+  CoroutineObject* c = as_coro(self);
+  // Weak references go first, untracked, as for the interpreter's coroutines; the finalizer
+  // then runs while the object is tracked again.
+  PyObject_GC_UnTrack(self);
+  if (c->weakreflist) PyObject_ClearWeakRefs(self);
+  PyObject_GC_Track(self);
   if (PyObject_CallFinalizerFromDealloc(self) < 0) return;  // resurrected
   PyObject_GC_UnTrack(self);
   coro_clear(self);
+  Py_CLEAR(c->name);
+  Py_CLEAR(c->qualname);
   tp->tp_free(self);
   Py_DECREF(tp);
 }
 
 PyObject* coro_repr(PyObject* self) {
-  return PyUnicode_FromFormat("<coroutine object %U at %p>", as_coro(self)->qualname, self);
+  return guarded([&] { return PyUnicode_FromFormat("<coroutine object %U at %p>", as_coro(self)->qualname, self); });
 }
 
 PyMethodDef coro_methods[] = {
@@ -346,16 +579,18 @@ PyMethodDef coro_methods[] = {
     {"__await__", coro_await_method, METH_NOARGS, nullptr},
     {nullptr, nullptr, 0, nullptr}};
 
-PyGetSetDef coro_getset[] = {{"cr_running", get_cr_running, nullptr, nullptr, nullptr},
+PyGetSetDef coro_getset[] = {{"__name__", get_name, set_name, nullptr, nullptr},
+                             {"__qualname__", get_qualname, set_qualname, nullptr, nullptr},
+                             {"cr_running", get_cr_running, nullptr, nullptr, nullptr},
                              {"cr_await", get_cr_await, nullptr, nullptr, nullptr},
                              {"cr_frame", get_cr_frame, nullptr, nullptr, nullptr},
                              {"cr_code", get_cr_code, nullptr, nullptr, nullptr},
                              {"cr_suspended", get_cr_suspended, nullptr, nullptr, nullptr},
                              {nullptr, nullptr, nullptr, nullptr, nullptr}};
 
-PyMemberDef coro_members[] = {{"__name__", KV_T_OBJECT, offsetof(CoroutineObject, name), 0, nullptr},
-                              {"__qualname__", KV_T_OBJECT, offsetof(CoroutineObject, qualname), 0, nullptr},
-                              {nullptr, 0, 0, 0, nullptr}};
+PyMemberDef coro_members[] = {
+    {"__weaklistoffset__", KV_T_PYSSIZET, offsetof(CoroutineObject, weakreflist), KV_READONLY, nullptr},
+    {nullptr, 0, 0, 0, nullptr}};
 
 PyType_Slot coro_slots[] = {{Py_tp_dealloc, reinterpret_cast<void*>(coro_dealloc)},
                             {Py_tp_finalize, reinterpret_cast<void*>(coro_finalize)},
@@ -363,14 +598,15 @@ PyType_Slot coro_slots[] = {{Py_tp_dealloc, reinterpret_cast<void*>(coro_dealloc
                             {Py_tp_clear, reinterpret_cast<void*>(coro_clear)},
                             {Py_tp_repr, reinterpret_cast<void*>(coro_repr)},
                             {Py_am_await, reinterpret_cast<void*>(coro_await)},
-                            {Py_am_send, reinterpret_cast<void*>(coro_send)},
+                            {Py_am_send, reinterpret_cast<void*>(coro_am_send)},
                             {Py_tp_methods, coro_methods},
                             {Py_tp_getset, coro_getset},
                             {Py_tp_members, coro_members},
                             {0, nullptr}};
 
 PyType_Spec coro_spec = {"kestrava.coroutine", sizeof(CoroutineObject), 0,
-                         Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_IMMUTABLETYPE
+                         Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_IMMUTABLETYPE |
+                             Py_TPFLAGS_DISALLOW_INSTANTIATION
 #ifdef Py_TPFLAGS_HAVE_AM_SEND
                              | Py_TPFLAGS_HAVE_AM_SEND
 #endif
@@ -380,13 +616,11 @@ PyType_Spec coro_spec = {"kestrava.coroutine", sizeof(CoroutineObject), 0,
 // --- the iterator `await` drives --------------------------------------------------------
 
 PyObject* wrapper_iternext(PyObject* self) {
-  PyObject* out = nullptr;
-  PySendResult r = coro_send(reinterpret_cast<WrapperObject*>(self)->coro, Py_None, &out);
-  return send_result(r, out);
+  return guarded([&] { return method_result(send(wrapped(self), Py_None)); });
 }
 
 PySendResult wrapper_am_send(PyObject* self, PyObject* arg, PyObject** out) {
-  return coro_send(reinterpret_cast<WrapperObject*>(self)->coro, arg, out);
+  return coro_am_send(reinterpret_cast<WrapperObject*>(self)->coro, arg, out);
 }
 
 PyObject* wrapper_send(PyObject* self, PyObject* arg) {
@@ -404,14 +638,10 @@ int wrapper_traverse(PyObject* self, visitproc visit, void* arg) {
   Py_VISIT(reinterpret_cast<WrapperObject*>(self)->coro);
   return 0;
 }
-int wrapper_clear(PyObject* self) {
-  Py_CLEAR(reinterpret_cast<WrapperObject*>(self)->coro);
-  return 0;
-}
 void wrapper_dealloc(PyObject* self) {
   PyTypeObject* tp = Py_TYPE(self);
   PyObject_GC_UnTrack(self);
-  wrapper_clear(self);
+  Py_CLEAR(reinterpret_cast<WrapperObject*>(self)->coro);
   tp->tp_free(self);
   Py_DECREF(tp);
 }
@@ -424,7 +654,6 @@ PyMethodDef wrapper_methods[] = {
 
 PyType_Slot wrapper_slots[] = {{Py_tp_dealloc, reinterpret_cast<void*>(wrapper_dealloc)},
                                {Py_tp_traverse, reinterpret_cast<void*>(wrapper_traverse)},
-                               {Py_tp_clear, reinterpret_cast<void*>(wrapper_clear)},
                                {Py_tp_iter, reinterpret_cast<void*>(PyObject_SelfIter)},
                                {Py_tp_iternext, reinterpret_cast<void*>(wrapper_iternext)},
                                {Py_am_send, reinterpret_cast<void*>(wrapper_am_send)},
@@ -432,7 +661,8 @@ PyType_Slot wrapper_slots[] = {{Py_tp_dealloc, reinterpret_cast<void*>(wrapper_d
                                {0, nullptr}};
 
 PyType_Spec wrapper_spec = {"kestrava.coroutine_wrapper", sizeof(WrapperObject), 0,
-                            Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_IMMUTABLETYPE
+                            Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_IMMUTABLETYPE |
+                                Py_TPFLAGS_DISALLOW_INSTANTIATION
 #ifdef Py_TPFLAGS_HAVE_AM_SEND
                                 | Py_TPFLAGS_HAVE_AM_SEND
 #endif
@@ -456,6 +686,8 @@ PyObject* new_coroutine(FunctionObject* fn, PyObject* locals) {
   c->awaiting = nullptr;
   c->name = Py_NewRef(fn->name);
   c->qualname = Py_NewRef(fn->qualname);
+  c->frame = nullptr;
+  c->weakreflist = nullptr;
   c->step = 0;
   c->started = false;
   c->running = false;

@@ -222,11 +222,13 @@ void bind(FunctionObject* fn, PyObject* const* args, Py_ssize_t nargs, PyObject*
         locals[static_cast<size_t>(i)] = Ref::borrow(PyTuple_GET_ITEM(fn->defaults, i - required));
   }
   if (fn->kwonlycount) {
+    // Held: a lookup may run a key's __eq__, and that may replace __kwdefaults__.
+    Ref kwdefaults = Ref::steal_or_null(Py_XNewRef(fn->kwdefaults));
     std::vector<PyObject*> missing;
     for (int i = argcount; i < named; ++i) {
       if (locals[static_cast<size_t>(i)]) continue;
       PyObject* pname = PyTuple_GET_ITEM(fn->varnames, i);
-      PyObject* def = fn->kwdefaults ? PyDict_GetItemWithError(fn->kwdefaults, pname) : nullptr;
+      PyObject* def = kwdefaults ? PyDict_GetItemWithError(kwdefaults.get(), pname) : nullptr;
       if (def) {
         locals[static_cast<size_t>(i)] = Ref::borrow(def);
         continue;
@@ -264,6 +266,7 @@ PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t narg
     }
     for (size_t i = 0; i < n; ++i) raw[i] = locals[i].get();
     Call call{fn, raw, static_cast<Py_ssize_t>(n)};
+    RecursionGuard depth;
     return fn->body(call).release();
   });
 }
@@ -289,58 +292,52 @@ int function_traverse(PyObject* self, visitproc visit, void* arg) {
   return 0;
 }
 
+// Breaks cycles, as the interpreter's func_clear does: name, qualname and code stay, since
+// every slot may read them, and so do the parameter names and the globals a call still reads
+// (a tuple of strings and the module's dict, which breaks its own cycles).
 int function_clear(PyObject* self) {
   FunctionObject* fn = as_fn(self);
   Py_CLEAR(fn->dict);
-  Py_CLEAR(fn->name);
-  Py_CLEAR(fn->qualname);
   Py_CLEAR(fn->module);
   Py_CLEAR(fn->doc);
-  Py_CLEAR(fn->code);
   Py_CLEAR(fn->defaults);
   Py_CLEAR(fn->kwdefaults);
   Py_CLEAR(fn->annotations);
-  Py_CLEAR(fn->globals);
   Py_CLEAR(fn->defining_class);
-  Py_CLEAR(fn->varnames);
   return 0;
 }
 
 void function_dealloc(PyObject* self) {
   PyTypeObject* tp = Py_TYPE(self);
+  FunctionObject* fn = as_fn(self);
   PyObject_GC_UnTrack(self);
+  if (fn->weakreflist) PyObject_ClearWeakRefs(self);
   function_clear(self);
+  Py_CLEAR(fn->name);
+  Py_CLEAR(fn->qualname);
+  Py_CLEAR(fn->code);
+  Py_CLEAR(fn->globals);
+  Py_CLEAR(fn->varnames);
   tp->tp_free(self);
   Py_DECREF(tp);
 }
 
 PyObject* function_repr(PyObject* self) {
-  return PyUnicode_FromFormat("<function %U at %p>", as_fn(self)->qualname, self);
+  return guarded([&] { return PyUnicode_FromFormat("<function %U at %p>", as_fn(self)->qualname, self); });
 }
 
 PyObject* function_descr_get(PyObject* self, PyObject* obj, PyObject*) {
-  if (obj == nullptr || obj == Py_None) return Py_NewRef(self);
-  return PyMethod_New(self, obj);
+  return guarded([&] { return obj == nullptr || obj == Py_None ? Py_NewRef(self) : PyMethod_New(self, obj); });
 }
 
 PyObject* get_name(PyObject* self, void*) { return Py_NewRef(as_fn(self)->name); }
 int set_name(PyObject* self, PyObject* value, void*) {
-  if (!value || !PyUnicode_Check(value)) {
-    PyErr_SetString(PyExc_TypeError, "__name__ must be set to a string object");
-    return -1;
-  }
-  Py_XSETREF(as_fn(self)->name, Py_NewRef(value));
-  return 0;
+  return set_str_attribute(as_fn(self)->name, value, "__name__ must be set to a string object");
 }
 
 PyObject* get_qualname(PyObject* self, void*) { return Py_NewRef(as_fn(self)->qualname); }
 int set_qualname(PyObject* self, PyObject* value, void*) {
-  if (!value || !PyUnicode_Check(value)) {
-    PyErr_SetString(PyExc_TypeError, "__qualname__ must be set to a string object");
-    return -1;
-  }
-  Py_XSETREF(as_fn(self)->qualname, Py_NewRef(value));
-  return 0;
+  return set_str_attribute(as_fn(self)->qualname, value, "__qualname__ must be set to a string object");
 }
 
 PyObject* get_code(PyObject* self, void*) { return Py_NewRef(as_fn(self)->code); }
@@ -375,9 +372,11 @@ int set_kwdefaults(PyObject* self, PyObject* value, void*) {
 }
 
 PyObject* get_annotations(PyObject* self, void*) {
-  FunctionObject* fn = as_fn(self);
-  if (!fn->annotations) fn->annotations = PyDict_New();
-  return Py_XNewRef(fn->annotations);
+  return guarded([&] {
+    FunctionObject* fn = as_fn(self);
+    if (!fn->annotations) fn->annotations = new_dict().release();
+    return Py_NewRef(fn->annotations);
+  });
 }
 int set_annotations(PyObject* self, PyObject* value, void*) {
   if (value == Py_None) value = nullptr;
@@ -420,6 +419,7 @@ PyMemberDef function_members[] = {
     {"__doc__", KV_T_OBJECT, offsetof(FunctionObject, doc), 0, nullptr},
     {"__dictoffset__", KV_T_PYSSIZET, offsetof(FunctionObject, dict), KV_READONLY, nullptr},
     {"__vectorcalloffset__", KV_T_PYSSIZET, offsetof(FunctionObject, vectorcall), KV_READONLY, nullptr},
+    {"__weaklistoffset__", KV_T_PYSSIZET, offsetof(FunctionObject, weakreflist), KV_READONLY, nullptr},
     {nullptr, 0, 0, 0, nullptr}};
 
 PyMethodDef function_methods[] = {{"__reduce__", function_reduce, METH_NOARGS, nullptr},
@@ -440,7 +440,7 @@ PyType_Slot function_slots[] = {
 PyType_Spec function_spec = {
     "kestrava.function", sizeof(FunctionObject), 0,
     Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_METHOD_DESCRIPTOR |
-        Py_TPFLAGS_IMMUTABLETYPE,
+        Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION,
     function_slots};
 
 // The code object inspect reads the parameters from.
@@ -459,6 +459,15 @@ Ref describing_code(const std::string& module, const std::string& name, const st
   set_item(kw.get(), "co_qualname", text(qualname).get());
 #else
   (void)qualname;
+  // 3.10's empty code has no instructions at all: running it (exec, or a function made over
+  // it) reads past its end, and a frame over it has no line. It gets the body later versions
+  // give it, `raise AssertionError` on line co_firstlineno.
+  static const char raise_assertion_error[] = {74 /* LOAD_ASSERTION_ERROR */, 0, '\x82' /* RAISE_VARARGS */, 1};
+  static const char one_line[] = {sizeof raise_assertion_error, 0};
+  set_item(kw.get(), "co_code",
+           Ref::steal(PyBytes_FromStringAndSize(raise_assertion_error, sizeof raise_assertion_error)).get());
+  set_item(kw.get(), "co_linetable", Ref::steal(PyBytes_FromStringAndSize(one_line, sizeof one_line)).get());
+  set_item(kw.get(), "co_stacksize", integer(1).get());
 #endif
   return call_star(replace.get(), nullptr, kw.get());
 }
@@ -565,6 +574,7 @@ Ref Fn::make(const Namespace& ns, const std::string& qualprefix) const {
   fn->globals = Py_NewRef(ns.dict());
   fn->defining_class = nullptr;
   fn->varnames = varnames.release();
+  fn->weakreflist = nullptr;
   fn->body = body_;
   fn->steps = steps_;
   fn->argcount = static_cast<int>(positional.size());

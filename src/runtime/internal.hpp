@@ -19,6 +19,8 @@
 
 namespace kv {
 
+// name, qualname, code, varnames and globals stay set for the object's whole life (tp_clear
+// keeps them), so every slot may read them; the other fields may be NULL.
 struct FunctionObject {
   PyObject_HEAD
   vectorcallfunc vectorcall;
@@ -34,6 +36,7 @@ struct FunctionObject {
   PyObject* globals;      // the defining module's namespace
   PyObject* defining_class;  // set once the class exists; the start of super()
   PyObject* varnames;     // tuple of parameter names, in binding order
+  PyObject* weakreflist;
   Body body;
   StepFn steps;
   int argcount;           // positional-or-keyword parameters
@@ -56,5 +59,16 @@ int init_importer_type();
 PyObject* new_coroutine(FunctionObject* fn, PyObject* locals);
 
 void set_defining_class(PyObject* function, PyObject* cls);
+
+// The setter of a str-valued attribute such as __name__: `field = value`; deleting it or
+// setting anything but a str is refused with `message`.
+inline int set_str_attribute(PyObject*& field, PyObject* value, const char* message) {
+  if (!value || !PyUnicode_Check(value)) {
+    PyErr_SetString(PyExc_TypeError, message);
+    return -1;
+  }
+  Py_SETREF(field, Py_NewRef(value));
+  return 0;
+}
 
 }  // namespace kv

@@ -250,18 +250,40 @@ void Caught::raise_in_handler(PyObject* exc_type, PyObject* message) const {
 
 // ---------------------------------------------------------------------------------------
 
+// The builtins of code running in `globals`, as the interpreter finds them: the globals'
+// "__builtins__" (a module stands for its namespace), else the builtins module. Never the
+// caller's: a function of ours called from code with other builtins still sees its module's.
+static Ref builtins_of(PyObject* globals) {
+  static PyObject* key = nullptr;  // interned once, kept for the process
+  if (!key && !(key = PyUnicode_InternFromString("__builtins__"))) throw PyError{};
+  PyObject* found = PyDict_GetItemWithError(globals, key);
+  if (!found) {
+    if (PyErr_Occurred()) throw PyError{};
+    Ref module = Ref::steal(PyImport_ImportModule("builtins"));
+    return Ref::borrow(PyModule_GetDict(module.get()));
+  }
+  if (PyModule_Check(found)) return Ref::borrow(PyModule_GetDict(found));
+  return Ref::borrow(found);
+}
+
 Ref lookup_global(PyObject* globals, PyObject* name) {
   PyObject* v = PyDict_GetItemWithError(globals, name);
-  if (!v) {
+  if (v) return Ref::borrow(v);
+  if (PyErr_Occurred()) throw PyError{};
+  // Held: looking a name up in a mapping of the program's can run its code.
+  Ref builtins = builtins_of(globals);
+  if (PyDict_Check(builtins.get())) {
+    v = PyDict_GetItemWithError(builtins.get(), name);
+    if (v) return Ref::borrow(v);
     if (PyErr_Occurred()) throw PyError{};
-    PyObject* builtins = PyEval_GetBuiltins();
-    if (builtins) v = PyDict_GetItemWithError(builtins, name);
-    if (!v) {
-      if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
-      throw PyError{};
-    }
+  } else {
+    v = PyObject_GetItem(builtins.get(), name);
+    if (v) return Ref::steal(v);
+    if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw PyError{};
+    PyErr_Clear();
   }
-  return Ref::borrow(v);
+  PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
+  throw PyError{};
 }
 
 Ref Namespace::get(const char* global_name) const { return lookup_global(dict_.get(), name(global_name)); }
@@ -276,24 +298,32 @@ static Ref import_module(PyObject* globals, const char* name, PyObject* fromlist
 }
 
 // The second half of a from-import: the attribute, or the submodule already imported under
-// that name, else the interpreter's "cannot import name" error.
+// that name, else the interpreter's "cannot import name" error. Whatever sys.modules handed
+// out is read as the interpreter reads it: a __name__ that is not a str names no module.
 static Ref import_name_from(PyObject* module, const char* name) {
   PyObject* v = PyObject_GetAttrString(module, name);
   if (v) return Ref::steal(v);
   if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw PyError{};
   PyErr_Clear();
-  Ref pkgname = Ref::steal(PyObject_GetAttrString(module, "__name__"));
-  Ref fullname = Ref::steal(PyUnicode_FromFormat("%U.%s", pkgname.get(), name));
-  PyObject* sub = PyImport_GetModule(fullname.get());
-  if (sub) return Ref::steal(sub);
-  if (PyErr_Occurred()) throw PyError{};
+  Ref pkgname = Ref::steal_or_null(PyObject_GetAttrString(module, "__name__"));
+  if (pkgname && PyUnicode_Check(pkgname.get())) {
+    Ref fullname = Ref::steal(PyUnicode_FromFormat("%U.%s", pkgname.get(), name));
+    PyObject* sub = PyImport_GetModule(fullname.get());
+    if (sub) return Ref::steal(sub);
+    if (PyErr_Occurred()) throw PyError{};
+  } else {
+    if (!pkgname && !PyErr_ExceptionMatches(PyExc_AttributeError)) throw PyError{};
+    PyErr_Clear();
+    pkgname = Ref();
+  }
+  Ref shown = pkgname ? pkgname : text("<unknown module name>");
   Ref path = Ref::steal_or_null(PyModule_GetFilenameObject(module));
   if (!path) PyErr_Clear();
   Ref msg = path ? Ref::steal(PyUnicode_FromFormat("cannot import name '%s' from %R (%S)", name,
-                                                   pkgname.get(), path.get()))
+                                                   shown.get(), path.get()))
                  : Ref::steal(PyUnicode_FromFormat("cannot import name '%s' from %R (unknown location)",
-                                                   name, pkgname.get()));
-  PyErr_SetImportError(msg.get(), pkgname.get(), path ? path.get() : Py_None);
+                                                   name, shown.get()));
+  PyErr_SetImportError(msg.get(), pkgname ? pkgname.get() : Py_None, path ? path.get() : Py_None);
   throw PyError{};
 }
 
@@ -338,21 +368,31 @@ void Namespace::import_from(const char* module, std::initializer_list<const char
 void Namespace::import_star(const char* module) const {
   Ref star = tuple({text("*").get()});
   Ref mod = import_module(dict_.get(), module, star.get(), 0);
-  Ref modname = Ref::steal(PyObject_GetAttrString(mod.get(), "__name__"));
   Ref names = Ref::steal_or_null(PyObject_GetAttrString(mod.get(), "__all__"));
   bool from_all = bool(names);
   if (!names) {
     if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw PyError{};
     PyErr_Clear();
-    Ref mdict = Ref::steal(PyObject_GetAttrString(mod.get(), "__dict__"));
+    Ref mdict = Ref::steal_or_null(PyObject_GetAttrString(mod.get(), "__dict__"));
+    if (!mdict) {
+      if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw PyError{};
+      PyErr_Clear();
+      PyErr_SetString(PyExc_ImportError, "from-import-* object has no __dict__ and no __all__");
+      throw PyError{};
+    }
     names = Ref::steal(PyMapping_Keys(mdict.get()));
   }
   Ref it = Ref::steal(PyObject_GetIter(names.get()));
   while (PyObject* raw = PyIter_Next(it.get())) {
     Ref name = Ref::steal(raw);
     if (!PyUnicode_Check(name.get())) {
-      PyErr_Format(PyExc_TypeError, "%s in %U.%s must be str, not %.100s", from_all ? "Item" : "Key",
-                   modname.get(), from_all ? "__all__" : "__dict__", Py_TYPE(name.get())->tp_name);
+      Ref modname = Ref::steal(PyObject_GetAttrString(mod.get(), "__name__"));
+      if (!PyUnicode_Check(modname.get()))
+        PyErr_Format(PyExc_TypeError, "module __name__ must be a string, not %.100s",
+                     Py_TYPE(modname.get())->tp_name);
+      else
+        PyErr_Format(PyExc_TypeError, "%s in %U.%s must be str, not %.100s", from_all ? "Item" : "Key",
+                     modname.get(), from_all ? "__all__" : "__dict__", Py_TYPE(name.get())->tp_name);
       throw PyError{};
     }
     if (!from_all && PyUnicode_GET_LENGTH(name.get()) > 0 && PyUnicode_READ_CHAR(name.get(), 0) == '_')

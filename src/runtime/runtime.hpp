@@ -13,7 +13,10 @@
 #include <Python.h>
 
 #include <initializer_list>
+#include <new>
+#include <optional>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -279,16 +282,114 @@ PyObject* guarded(F&& fn) noexcept {
   try {
     return fn();
   } catch (const PyError&) {
-    return nullptr;
+    if (!PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, "native error without an exception set");
   } catch (const std::bad_alloc&) {
     PyErr_NoMemory();
-    return nullptr;
   } catch (...) {
     PyErr_SetString(PyExc_SystemError, "unexpected native error");
-    return nullptr;
+  }
+  return nullptr;
+}
+
+// Py_EnterRecursiveCall for the life of a scope. Recursion that never leaves native code has
+// no Python frame to count it, so native bodies and coroutine resumes count themselves and
+// runaway recursion ends in RecursionError, as it does in Python.
+//
+// That call alone is not enough: from 3.12 it counts against a fixed C limit (10000 on 3.13),
+// more native levels than an 8 MB stack holds (a level takes about 1 KB, nearly 3 KB under
+// AddressSanitizer), and on any version a program may raise sys.getrecursionlimit() far beyond
+// what the stack holds. So the levels are also counted here, against that limit as Python
+// frames are, and never beyond kMaxNativeDepth. Per thread: a native level never outlives the
+// call that entered it.
+class RecursionGuard {
+ public:
+  RecursionGuard() {
+    if (Py_EnterRecursiveCall("")) throw PyError{};
+    if (++depth_ > kMaxNativeDepth || depth_ > Py_GetRecursionLimit()) {
+      --depth_;
+      Py_LeaveRecursiveCall();
+      PyErr_SetString(PyExc_RecursionError, "maximum recursion depth exceeded");
+      throw PyError{};
+    }
+  }
+  ~RecursionGuard() {
+    --depth_;
+    Py_LeaveRecursiveCall();
+  }
+  RecursionGuard(const RecursionGuard&) = delete;
+  RecursionGuard& operator=(const RecursionGuard&) = delete;
+
+ private:
+  static constexpr int kMaxNativeDepth = 2000;
+  static inline thread_local int depth_ = 0;
+};
+
+int init_types();  // the runtime's own types, once per process
+
+}  // namespace kv
+
+namespace kv {
+
+// getattr(o, name, <absent>) without creating an AttributeError: an empty Ref when `o` has no
+// such attribute; any other error raises.
+inline Ref optional_attr(PyObject* o, const char* attr_name) {
+  PyObject* value = nullptr;
+#if PY_VERSION_HEX >= 0x030D0000
+  int found = PyObject_GetOptionalAttr(o, name(attr_name), &value);
+#else
+  int found = _PyObject_LookupAttr(o, name(attr_name), &value);
+#endif
+  if (found < 0) throw PyError{};
+  return Ref::steal_or_null(value);
+}
+
+// try: body() finally: cleanup(). When `body` raises, `cleanup` runs with that exception being
+// handled and it is raised again afterwards; an exception from `cleanup` replaces it, with the
+// body's exception as its context.
+template <typename Body, typename Cleanup>
+auto try_finally(Body&& body, Cleanup&& cleanup) -> decltype(body()) {
+  auto cleanup_and_reraise = [&] {
+    Caught caught;
+    {
+      Caught::Handling handling(caught);
+      cleanup();
+    }
+    caught.reraise();
+  };
+  if constexpr (std::is_void_v<decltype(body())>) {
+    try {
+      body();
+    } catch (const PyError&) {
+      cleanup_and_reraise();
+    }
+    cleanup();
+  } else {
+    std::optional<decltype(body())> result;
+    try {
+      result.emplace(body());
+    } catch (const PyError&) {
+      cleanup_and_reraise();
+    }
+    cleanup();
+    return std::move(*result);
   }
 }
 
-int init_types();  // the runtime's own types, once per process
+// Calls close() on every object of `objects` (a list nobody else holds), as nested finally
+// clauses would: a failing close keeps no other object open, and the last error is raised with
+// the earlier ones as its context.
+inline void close_all(PyObject* objects) {
+  std::optional<Caught> failure;
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(objects); ++i) {
+    try {
+      std::optional<Caught::Handling> handling;
+      if (failure) handling.emplace(*failure);
+      call_method(PyList_GET_ITEM(objects, i), "close");
+    } catch (const PyError&) {
+      failure.emplace();
+    }
+  }
+  if (failure) failure->reraise();
+}
 
 }  // namespace kv

@@ -30,15 +30,38 @@ bool differs(PyObject* a, PyObject* b) {
   return ne != 0;
 }
 
-// Reads every upload whole: returns (list of byte streams, list of file names).
-std::pair<Ref, Ref> read_uploads(const Call& c, PyObject* uploads) {
+// A client's mistake in the request: HTTPException(status_code, detail), which the server answers
+// with that status and detail instead of treating it as its own failure.
+[[noreturn]] void refuse_request(int status_code, PyObject* detail) {
+  Ref fastapi = Ref::steal(PyImport_ImportModule("fastapi"));
+  Ref error = kv::call(fastapi.attr("HTTPException").get(), {kv::integer(status_code).get(), detail});
+  PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.get())), error.get());
+  throw kv::PyError{};
+}
+
+// Reads every upload whole: returns (list of byte streams, list of file names). With a `field`,
+// a value without a `filename` and a `file` (text sent under the file field) is refused as the
+// client's mistake; without one, it raises the AttributeError of the missing attribute.
+std::pair<Ref, Ref> read_uploads(const Call& c, PyObject* uploads, PyObject* field = nullptr) {
   Ref streams = kv::new_list();
   Ref filenames = kv::new_list();
   Ref it = Ref::steal(PyObject_GetIter(uploads));
   while (PyObject* raw = PyIter_Next(it.get())) {
     Ref upload = Ref::steal(raw);
-    kv::list_append(filenames.get(), upload.attr("filename").get());
-    Ref content = read_whole(upload.attr("file").get());
+    Ref filename, file;
+    if (field) {
+      filename = kv::optional_attr(upload.get(), "filename");
+      if (filename) file = kv::optional_attr(upload.get(), "file");
+      if (!file) {
+        Ref name = Ref::steal(PyObject_Repr(field));
+        refuse_request(400, Ref::steal(PyUnicode_FromFormat("field %U must be a file upload", name.get())).get());
+      }
+    } else {
+      filename = upload.attr("filename");
+      file = upload.attr("file");
+    }
+    kv::list_append(filenames.get(), filename.get());
+    Ref content = read_whole(file.get());
     Ref bytes_io = c.global("io").attr("BytesIO");
     kv::list_append(streams.get(), kv::call(bytes_io.get(), {content.get()}).get());
   }
@@ -49,6 +72,12 @@ std::pair<Ref, Ref> read_uploads(const Call& c, PyObject* uploads) {
 // def decode_request(self, request: Request)
 Ref decode_form(Call& c) {
   PyObject *self = c[0], *form = c[1];
+  // LitServe hands a form body over as a form, any other body as the JSON value it holds;
+  // only a form has getlist.
+  Ref getlist = kv::optional_attr(form, "getlist");
+  if (!getlist)
+    refuse_request(415, kv::text("the request must be a form: send multipart/form-data or "
+                                 "application/x-www-form-urlencoded").get());
   Ref keys = Ref::steal(PySequence_List(kv::call_method(form, "keys").get()));
   Ref decoded = kv::new_dict();
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(keys.get()); ++i) {
@@ -56,9 +85,9 @@ Ref decode_form(Call& c) {
     if (differs(key, file_keyword_of(self).get()))
       kv::set_item(decoded.get(), key, kv::call_method(form, "get", {key}).get());
   }
-  Ref getlist = Ref::borrow(form).attr("getlist");
-  Ref uploads = kv::call(getlist.get(), {file_keyword_of(self).get()});
-  auto [streams, filenames] = read_uploads(c, uploads.get());
+  Ref file_keyword = file_keyword_of(self);
+  Ref uploads = kv::call(getlist.get(), {file_keyword.get()});
+  auto [streams, filenames] = read_uploads(c, uploads.get(), file_keyword.get());
   kv::set_item(decoded.get(), file_keyword_of(self).get(), streams.get());
   kv::set_item(decoded.get(), "filenames", filenames.get());
   return decoded;
@@ -79,16 +108,48 @@ Ref print_fields(Call& c) {
   return Ref::borrow(batch_info);
 }
 
+// Appends to `files` the files of the uploads that get_debug_input made for `file_list`: the
+// uploads under the file keyword, less any that `params` passed in (those are the caller's).
+void collect_debug_files(PyObject* form, PyObject* params, PyObject* file_keyword, PyObject* files) {
+  Ref getlist = kv::optional_attr(form, "getlist");
+  if (!getlist) return;  // not a form that get_debug_input built: nothing of ours in it
+  Ref given = kv::new_list();
+  Ref fields = Ref::steal(PyObject_GetIter(kv::call_method(params, "items").get()));
+  while (PyObject* raw = PyIter_Next(fields.get())) {
+    Ref field = Ref::steal(raw);
+    kv::list_append(given.get(), kv::unpack(field.get(), 2)[1].get());
+  }
+  if (PyErr_Occurred()) throw kv::PyError{};
+  Ref uploads = Ref::steal(PyObject_GetIter(kv::call(getlist.get(), {file_keyword}).get()));
+  while (PyObject* raw = PyIter_Next(uploads.get())) {
+    Ref upload = Ref::steal(raw);
+    bool passed_in = false;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(given.get()) && !passed_in; ++i)
+      passed_in = PyList_GET_ITEM(given.get(), i) == upload.get();
+    if (passed_in) continue;
+    if (Ref file = kv::optional_attr(upload.get(), "file")) kv::list_append(files, file.get());
+  }
+  if (PyErr_Occurred()) throw kv::PyError{};
+}
+
 // def debug(self, request=None, file_list=[], params={}, device="cpu")
 Ref debug(Call& c) {
-  PyObject *self = c[0], *file_list = c[2], *params = c[3], *device = c[4];
-  Ref request = Ref::borrow(c[1]);
-  if (request.get() == Py_None) {
-    Ref get_debug_input = c.from_import("debug_utils", "get_debug_input", 1);
-    request = kv::call(get_debug_input.get(), {},
-                       {{"file_list", file_list}, {"params", params}, {"file_keyword", file_keyword_of(self).get()}});
-  }
-  return kv::call(c.super("debug").get(), {request.get(), device});
+  PyObject *self = c[0], *request = c[1], *file_list = c[2], *params = c[3], *device = c[4];
+  if (request != Py_None) return kv::call(c.super("debug").get(), {request, device});
+
+  // Without a request the form is made from local files, which are ours to close once the
+  // chain has run, whichever way it ends.
+  Ref get_debug_input = c.from_import("debug_utils", "get_debug_input", 1);
+  Ref file_keyword = file_keyword_of(self);
+  Ref form = kv::call(get_debug_input.get(), {},
+                      {{"file_list", file_list}, {"params", params}, {"file_keyword", file_keyword.get()}});
+  Ref opened = kv::new_list();
+  return kv::try_finally(
+      [&] {
+        collect_debug_files(form.get(), params, file_keyword.get(), opened.get());
+        return kv::call(c.super("debug").get(), {form.get(), device});
+      },
+      [&] { kv::close_all(opened.get()); });
 }
 
 // def decode_request(self, request: List[UploadFile] = File(...))
