@@ -483,7 +483,37 @@ Ref describing_code(const std::string& module, const std::string& name, const st
   return call_star(replace.get(), nullptr, kw.get());
 }
 
+// Native levels entered on this thread. Initial-exec where the platform has it: a load from
+// the thread pointer instead of a call into the dynamic loader per access (the extension is
+// loaded once, at import, so the static TLS block has room for one int).
+#if defined(__ELF__)
+thread_local int native_depth __attribute__((tls_model("initial-exec"))) = 0;
+#else
+thread_local int native_depth = 0;
+#endif
+
 }  // namespace
+
+void RecursionGuard::enter() {
+  if (Py_EnterRecursiveCall("")) throw PyError{};
+  int depth = native_depth + 1;
+#if PY_VERSION_HEX >= 0x030C0000
+  bool too_deep = depth > kMaxNativeDepth || depth > Py_GetRecursionLimit();
+#else
+  bool too_deep = depth > kMaxNativeDepth;
+#endif
+  if (too_deep) {
+    Py_LeaveRecursiveCall();
+    PyErr_SetString(PyExc_RecursionError, "maximum recursion depth exceeded");
+    throw PyError{};
+  }
+  native_depth = depth;
+}
+
+void RecursionGuard::leave() noexcept {
+  --native_depth;
+  Py_LeaveRecursiveCall();
+}
 
 int init_function_type() {
   function_type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&function_spec));
@@ -547,9 +577,7 @@ Ref Fn::make(const Namespace& ns, const std::string& qualprefix) const {
 
   Ref varnames = Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(order.size())));
   for (size_t i = 0; i < order.size(); ++i) {
-    PyObject* s = PyUnicode_InternFromString(order[i].c_str());
-    if (!s) throw PyError{};
-    PyTuple_SET_ITEM(varnames.get(), static_cast<Py_ssize_t>(i), s);
+    PyTuple_SET_ITEM(varnames.get(), static_cast<Py_ssize_t>(i), interned(order[i]).release());
   }
   int flags = kCoOptimized | kCoNewLocals | (star.empty() ? 0 : kCoVarargs) |
               (starstar.empty() ? 0 : kCoVarkeywords) | (coroutine_ ? kCoCoroutine : 0);
@@ -568,7 +596,7 @@ Ref Fn::make(const Namespace& ns, const std::string& qualprefix) const {
       PyTuple_SET_ITEM(defaults.get(), static_cast<Py_ssize_t>(i), Ref(defaults_[i]).release());
   }
   Ref annotations = new_dict();
-  for (const auto& [k, v] : annotations_) set_item(annotations.get(), k.c_str(), v.get());
+  for (const auto& [k, v] : annotations_) set_item(annotations.get(), interned(k).get(), v.get());
 
   FunctionObject* fn = PyObject_GC_New(FunctionObject, function_type);
   if (!fn) throw PyError{};

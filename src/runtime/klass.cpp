@@ -56,7 +56,7 @@ ClassDef& ClassDef::def(const Fn& fn) {
 Ref ClassDef::create() {
   Ref cls = call(meta_.get(), {text(name_).get(), bases_.get(), body_.get()});
   for (const Ref& f : functions_) set_defining_class(f.get(), cls.get());
-  ns_.set(name_.c_str(), cls.get());
+  set_item(ns_.dict(), interned(name_).get(), cls.get());
   return cls;
 }
 

@@ -1,4 +1,5 @@
 // Reference helpers, calls and the import statements of module bodies.
+#include <cassert>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -20,8 +21,8 @@ size_t pointer_hash(const void* p) {
 }
 
 // Interned names by the address of their text. Call sites pass literals, whose addresses
-// never change, so finding a name costs a pointer hash and a short compare; the compare
-// catches a buffer that held another text at the same address.
+// never change, so finding a name costs a pointer hash and nothing else. A text in a buffer
+// that may change or go away (a std::string) must not come here: interned() is its way.
 struct NameSlot {
   const char* text;
   PyObject* name;
@@ -94,10 +95,15 @@ __attribute__((noinline)) static PyObject* add_name(const char* s) {
 PyObject* name(const char* s) {
   if (name_slots) {
     const NameSlot& slot = name_slot(s);
-    if (slot.text && std::strcmp(slot.utf8, s) == 0) return slot.name;
+    if (slot.text) {
+      assert(std::strcmp(slot.utf8, s) == 0 && "kv::name() takes literals; interned() is for other texts");
+      return slot.name;
+    }
   }
   return add_name(s);
 }
+
+Ref interned(const std::string& s) { return Ref::steal(PyUnicode_InternFromString(s.c_str())); }
 
 PyObject* names_tuple(PyObject* const* names, size_t count) {
   size_t hash = count;
@@ -537,8 +543,7 @@ void Namespace::import(const char* module, const char* alias) const {
   if (!alias) {
     std::string first(module);
     first = first.substr(0, first.find('.'));
-    Ref key = Ref::steal(PyUnicode_InternFromString(first.c_str()));
-    if (PyDict_SetItem(dict_.get(), key.get(), top.get()) < 0) throw PyError{};
+    set_item(dict_.get(), interned(first).get(), top.get());
     return;
   }
   // `import a.b as c` binds the leaf module.
@@ -546,8 +551,7 @@ void Namespace::import(const char* module, const char* alias) const {
   std::string rest(module);
   for (size_t dot = rest.find('.'); dot != std::string::npos; dot = rest.find('.')) {
     rest = rest.substr(dot + 1);
-    Ref part = Ref::steal(PyUnicode_InternFromString(rest.substr(0, rest.find('.')).c_str()));
-    leaf = import_name_from(leaf.get(), part.get());
+    leaf = import_name_from(leaf.get(), interned(rest.substr(0, rest.find('.'))).get());
   }
   set(alias, leaf.get());
 }

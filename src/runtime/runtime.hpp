@@ -75,6 +75,9 @@ class Ref {
 // (borrowed). Found again by the literal's address, so call sites may pass names freely on
 // hot paths; the interpreter's attribute caches and dict lookups then hit at once.
 PyObject* name(const char* s);
+// An interned str for a text whose buffer may change or go away (a std::string): made anew
+// at each call, never kept by address.
+Ref interned(const std::string& s);
 // A tuple of interned names (keyword names of a call, names of a from-import), made once per
 // distinct list and kept (borrowed).
 PyObject* names_tuple(PyObject* const* names, size_t count);
@@ -326,30 +329,23 @@ PyObject* guarded(F&& fn) noexcept {
 // That call alone is not enough: from 3.12 it counts against a fixed C limit (10000 on 3.13),
 // more native levels than an 8 MB stack holds (a level takes about 1 KB, nearly 3 KB under
 // AddressSanitizer), and on any version a program may raise sys.getrecursionlimit() far beyond
-// what the stack holds. So the levels are also counted here, against that limit as Python
-// frames are, and never beyond kMaxNativeDepth. Per thread: a native level never outlives the
-// call that entered it.
+// what the stack holds. So the levels are also counted here, never beyond kMaxNativeDepth and,
+// from 3.12, against that limit as Python frames are (before 3.12 the interpreter's own count
+// already holds every native level against it). Per thread: a native level never outlives the
+// call that entered it. Entering and leaving are out of line, next to the per-thread count,
+// so that reading it is a plain thread-local load.
 class RecursionGuard {
  public:
-  RecursionGuard() {
-    if (Py_EnterRecursiveCall("")) throw PyError{};
-    if (++depth_ > kMaxNativeDepth || depth_ > Py_GetRecursionLimit()) {
-      --depth_;
-      Py_LeaveRecursiveCall();
-      PyErr_SetString(PyExc_RecursionError, "maximum recursion depth exceeded");
-      throw PyError{};
-    }
-  }
-  ~RecursionGuard() {
-    --depth_;
-    Py_LeaveRecursiveCall();
-  }
+  RecursionGuard() { enter(); }
+  ~RecursionGuard() { leave(); }
   RecursionGuard(const RecursionGuard&) = delete;
   RecursionGuard& operator=(const RecursionGuard&) = delete;
 
- private:
   static constexpr int kMaxNativeDepth = 2000;
-  static inline thread_local int depth_ = 0;
+
+ private:
+  static void enter();  // throws PyError with RecursionError set
+  static void leave() noexcept;
 };
 
 int init_types();  // the runtime's own types, once per process
