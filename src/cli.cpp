@@ -51,13 +51,24 @@ Ref parse_fully_qualified_name(Call& c) {
     throw kv::PyError{};
   }
   // parts = fqn.split("."); return ".".join(parts[:-1]), parts[-1] -- `split` may be a
-  // subclass's and answer anything, so parts is read only by subscription.
-  Ref parts = kv::call_method(fqn, "split", {dot.get()});
-  Ref last = kv::integer(-1);
-  Ref all_but_last = Ref::steal(PySlice_New(nullptr, last.get(), nullptr));
-  Ref module_parts = Ref::steal(PyObject_GetItem(parts.get(), all_but_last.get()));
-  Ref module_path = kv::call_method(dot.get(), "join", {module_parts.get()});
-  Ref object_name = Ref::steal(PyObject_GetItem(parts.get(), last.get()));
+  // subclass's and answer anything, so parts is read only by subscription. A str's own split
+  // gives a list: sliced and indexed directly, without a slice object.
+  Ref parts = PyUnicode_CheckExact(fqn) ? Ref::steal(PyUnicode_Split(fqn, dot.get(), -1))
+                                        : kv::call_method(fqn, "split", {dot.get()});
+  // "." is a str of our own: its join is the interpreter's.
+  Ref module_path, object_name;
+  Py_ssize_t count = PyList_CheckExact(parts.get()) ? PyList_GET_SIZE(parts.get()) : 0;
+  if (count > 0) {
+    Ref module_parts = Ref::steal(PyList_GetSlice(parts.get(), 0, count - 1));
+    module_path = Ref::steal(PyUnicode_Join(dot.get(), module_parts.get()));
+    object_name = Ref::borrow(PyList_GET_ITEM(parts.get(), count - 1));
+  } else {
+    Ref last = kv::integer(-1);
+    Ref all_but_last = Ref::steal(PySlice_New(nullptr, last.get(), nullptr));
+    Ref module_parts = Ref::steal(PyObject_GetItem(parts.get(), all_but_last.get()));
+    module_path = Ref::steal(PyUnicode_Join(dot.get(), module_parts.get()));
+    object_name = Ref::steal(PyObject_GetItem(parts.get(), last.get()));
+  }
   return kv::tuple({module_path.get(), object_name.get()});
 }
 

@@ -309,9 +309,14 @@ def test_parse_reads_whatever_split_returns_as_python_would(run_python):
             except Exception as exc:
                 return [type(exc).__name__, str(exc)]
 
+        class Reversed(list):
+            def __getitem__(self, index):
+                return list(reversed(self))[index]
+
         results = {}
         for label, answer in [("empty list", []), ("tuple", ("a", "b", "C")), ("int", 42),
-                              ("non-str items", ["a", 1]), ("dict", {0: "a"}), ("str", "ab")]:
+                              ("non-str items", ["a", 1]), ("dict", {0: "a"}), ("str", "ab"),
+                              ("list subclass", Reversed(["a", "b", "C"]))]:
             Split = type("Split", (str,), {"split": lambda self, sep, answer=answer: answer})
             results[label] = [outcome(cli.parse_fully_qualified_name, Split("a.b")),
                               outcome(reference, Split("a.b"))]
@@ -322,6 +327,7 @@ def test_parse_reads_whatever_split_returns_as_python_would(run_python):
     results = json.loads(out)
     assert results["empty list"][0] == ["IndexError", "list index out of range"]
     assert results["tuple"][0] == ["ok", ["a.b", "C"]]
+    assert results["list subclass"][0] == ["ok", ["C.b", "a"]]
     assert results["int"][0] == ["TypeError", "'int' object is not subscriptable"]
     assert {label: native for label, (native, python) in results.items() if native != python} == {}
 
