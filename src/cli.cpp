@@ -53,12 +53,13 @@ Ref parse_fully_qualified_name(Call& c) {
   // parts = fqn.split("."); return ".".join(parts[:-1]), parts[-1] -- `split` may be a
   // subclass's and answer anything, so parts is read only by subscription. A str's own split
   // gives a list: sliced and indexed directly, without a slice object.
-  Ref parts = PyUnicode_CheckExact(fqn) ? Ref::steal(PyUnicode_Split(fqn, dot.get(), -1))
-                                        : kv::call_method(fqn, "split", {dot.get()});
+  const bool own_list = PyUnicode_CheckExact(fqn);
+  Ref parts = own_list ? Ref::steal(PyUnicode_Split(fqn, dot.get(), -1))
+                       : kv::call_method(fqn, "split", {dot.get()});
   // "." is a str of our own: its join is the interpreter's.
   Ref module_path, object_name;
-  Py_ssize_t count = PyList_CheckExact(parts.get()) ? PyList_GET_SIZE(parts.get()) : 0;
-  if (count > 0) {
+  if (own_list) {  // a list of ours, never empty
+    Py_ssize_t count = PyList_GET_SIZE(parts.get());
     Ref module_parts = Ref::steal(PyList_GetSlice(parts.get(), 0, count - 1));
     module_path = Ref::steal(PyUnicode_Join(dot.get(), module_parts.get()));
     object_name = Ref::borrow(PyList_GET_ITEM(parts.get(), count - 1));

@@ -211,6 +211,8 @@ void bind(FunctionObject* fn, PyObject* const* args, Py_ssize_t nargs, PyObject*
   }
   if (nargs > argcount && !fn->varargs) raise_too_many_positional(fn, nargs, locals);
   if (nargs < argcount) {
+    // __defaults__ is always a tuple (its setter sees to that) and no Python code runs while
+    // it is read here, as in the interpreter's own binding.
     Py_ssize_t defcount = fn->defaults ? PyTuple_GET_SIZE(fn->defaults) : 0;
     Py_ssize_t required = argcount - defcount;
     std::vector<PyObject*> missing;
