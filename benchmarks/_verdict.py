@@ -15,12 +15,6 @@ MET = "met"
 WITHIN_NOISE = "within noise"
 NO_TARGET = "no target"
 
-RULE = (
-    "verdicts: 'met' when the whole spread over the rounds meets the target, 'BELOW/ABOVE TARGET' "
-    "when the whole spread misses it, 'within noise' when it straddles the target"
-)
-
-
 def spread(values):
     """(lowest, highest) of a figure's values over its rounds."""
     values = list(values)
