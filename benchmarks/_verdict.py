@@ -15,6 +15,7 @@ MET = "met"
 WITHIN_NOISE = "within noise"
 NO_TARGET = "no target"
 
+
 def spread(values):
     """(lowest, highest) of a figure's values over its rounds."""
     values = list(values)

@@ -288,9 +288,10 @@ def python_loop_times(data, repeats):
     return [best_time(concatenate, lambda: io.BytesIO(data), 1) for _ in range(repeats)]
 
 
+# Why a row's "x copy" has no target, by the marker its verdict column shows.
 NO_TARGET_REASONS = {
-    "1mib": "at 1 MiB the speed target is the Python loop's (below), not the memory copy's",
-    "iterated": "iterated is not a standard file type: shown for the cost of iterating (the memory-copy"
+    1: "the memory-copy target starts at 16 MiB (at 1 MiB the speed target is the Python loop's, below)",
+    2: "iterated is not a standard file type: shown for the cost of iterating (the memory-copy"
     " target is the standard types')",
 }
 
@@ -303,7 +304,7 @@ def main():
     sizes = [size * MiB for size in parser.parse_args().sizes] or [1 * MiB, 16 * MiB, 256 * MiB]
     api = Service(model_path="unused")
     tally = Tally()
-    exempt = []  # the reasons of the rows shown without a speed target, in order of appearance
+    exempt = set()  # the markers of the rows shown without a speed target
     decodes_at_1mib = {}
     print(f"Python {sys.version.split()[0]} on {sys.platform}; per row the best of its rounds, and the rounds' spread")
     print(
@@ -329,10 +330,9 @@ def main():
                 rounds = spread(d / c for d, c in zip(decode_times, copy_times))
                 label = f"{source.name} at {size // MiB} MiB"
                 if size < 16 * MiB or not source.timing_target:
-                    reason = "1mib" if size < 16 * MiB else "iterated"
-                    if reason not in exempt:
-                        exempt.append(reason)
-                    speed_verdict = f"{NO_TARGET} [{exempt.index(reason) + 1}]"
+                    marker = 1 if size < 16 * MiB else 2
+                    exempt.add(marker)
+                    speed_verdict = f"{NO_TARGET} [{marker}]"
                 else:
                     speed_verdict = tally.judge(f"{label}: {show(rounds)}x a memory copy", rounds, TARGET_COPY_RATIO, False)
                 traced_ratio = traced / size
@@ -352,8 +352,8 @@ def main():
             "  x copy: best decode / best copy; rounds: the rounds' decode / copy, lowest-highest,"
             " which the verdict judges"
         )
-        for number, reason in enumerate(exempt, 1):
-            print(f"  [{number}] no target: {NO_TARGET_REASONS[reason]}")
+        for marker in sorted(exempt):
+            print(f"  [{marker}] no target: {NO_TARGET_REASONS[marker]}")
 
         if decodes_at_1mib:
             loop_times = python_loop_times(os.urandom(1 * MiB), 3)
