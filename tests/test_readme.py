@@ -85,11 +85,11 @@ def reader_python(request):
     return sys.executable if SANITIZED else request.getfixturevalue("reader_env")[0]
 
 
-def test_the_package_brings_no_numpy_and_the_readme_says_what_the_example_needs(reader_env):
+def test_the_package_alone_brings_no_numpy(reader_env):
+    # The example needs it: the README has the reader install it (the examples below run in
+    # this environment and fail without it).
     _, numpy_with_the_package = reader_env
     assert not numpy_with_the_package
-    (extras,) = sh_lines("pip install ")
-    assert shlex.split(extras)[2:] == ["numpy", "httpx"]
 
 
 @pytest.fixture(scope="module")
