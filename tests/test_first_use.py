@@ -84,6 +84,9 @@ print(f"all {{THREADS}} threads finished")
 UPLOAD = """
 from kestrava.serve.filebase import MultiFileLitAPI
 
+class Api:
+    file_keyword = "request"
+
 class Upload:
     def __init__(self, filename, file):
         self.filename, self.file = filename, file
@@ -133,7 +136,7 @@ CASES = {
     "first upload read": UPLOAD
     + """
 def first_use():
-    return MultiFileLitAPI.decode_request(None, [Upload("a.npy", io.BytesIO(b"data")), Upload("b.npy", [b"it", b"er"])])
+    return MultiFileLitAPI.decode_request(Api(), [Upload("a.npy", io.BytesIO(b"data")), Upload("b.npy", [b"it", b"er"])])
 
 def expected():
     return {"request": [io.BytesIO(b"data"), io.BytesIO(b"iter")], "filenames": ["a.npy", "b.npy"]}
