@@ -214,6 +214,7 @@ def first_use():
     return load_api_module("service_module.Service")
 
 def expected():
+    assert os.getcwd() in sys.path  # put there by the retry
     return sys.modules["service_module"].Service
 """,
     "first launcher load of a missing module": """
