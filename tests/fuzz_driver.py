@@ -1,6 +1,6 @@
 """Hostile Python programs against every native entry point of the package.
 
-    python tests/fuzz_driver.py GROUP --seconds 20 --seed 0 [--skip N]
+    python tests/fuzz_driver.py GROUP --seconds 20 --seed 0 [--skip N] [--only NAME]
 
 Hypothesis writes short programs (a few statements of Python source) that call the package's
 functions and methods, its coroutines, the function objects' attributes, its runtime types and
@@ -9,8 +9,13 @@ program that kills its interpreter kills only the fork, and hypothesis shrinks a
 other failure. A program fails when its fork dies by a signal or exits abnormally, hangs, or
 meets a SystemError (raised, chained or unraisable); any other exception is an ordinary outcome.
 
+Programs also drop references mid-call: they register release actions (on_drop) that let go of
+what the native caller holds, and hostile objects made with `drops` run those actions whenever
+the native code calls into them (see "Dropping references mid-call" below).
+
 Prints one JSON object per line: {"event": "target", ...} before each target,
-{"event": "finding", ...} for each distinct failure and {"event": "end"} at the end. A
+{"event": "finding", ...} for each distinct failure (with the seconds and programs it took to
+meet it first) and {"event": "end"} at the end. A
 finding's program runs on its own after `from fuzz_driver import *` with tests/ on sys.path,
 which is also how the helpers below (Str, Obj, Api, raises, ...) are meant to be read.
 
@@ -993,6 +998,7 @@ def program_strategies():
     awaited_drops = st.one_of(
         st.sampled_from(["raises(StopIteration(7))", "raises(StopIteration)", "raises(ValueError)", "passes()",
                          "returns('yielded')", "steps('yielded')", "None"]),
+        st.just("raises(StopIteration(7))"),
         values.map(lambda v: f"returns({v})"),
     )
     async_hooks = st.one_of(
@@ -1088,6 +1094,35 @@ def program_strategies():
     coroutine_program = st.tuples(coroutine_source, coroutine_drops, st.lists(coroutine_op, min_size=1, max_size=8)).map(
         lambda t: [("make coroutine", t[0])] + ([("on_drop", f"on_drop({', '.join(t[1])})")] if t[1] else []) + t[2])
 
+    # The same, focused on releases: the awaited object (or the hooks) release the coroutine while
+    # it is being stepped, sent into, thrown into or closed.
+    dropping_awaited = st.tuples(
+        st.sampled_from(["__next__", "send", "throw", "throw", "close"]), awaited_drops, st.booleans(), st.integers(0, 3)
+    ).map(lambda t: f"returns(Obj(__await__=returns(Obj(__iter__=passes(), __next__=steps({'1, ' * t[3]}None), "
+                    f"{t[0]}=drops({t[1]}, lookup={t[2]})))))")
+    releasing_source = st.tuples(
+        st.dictionaries(st.sampled_from(["decode_request", "predict", "encode_response"]),
+                        st.one_of(dropping_awaited, opaque(async_hooks)), min_size=1, max_size=3),
+        values,
+    ).map(lambda t: "c = Api(AsyncBaseLitAPI, load_model=passes()" + "".join(f", {k}={v}" for k, v in t[0].items())
+          + f").debug({t[1]})")
+    releasing_op = st.one_of(
+        st.just(("send(None)", "c.send(None)")),
+        st.sampled_from([("send(None)", "c.send(None)"), ("c.close", "c.close()"), ("c.__await__", "w = c.__await__()"),
+                         ("next(w)", "next(w)"), ("w.close", "w.close()"), ("w.send(None)", "w.send(None)"),
+                         ("await c", "asyncio.run(awaiting(c))"), ("gc", "gc.collect()"), ("del c", "del c")]),
+        throw_args.map(lambda a: ("c.throw", f"c.throw({', '.join(a)})")),
+        st.sampled_from(["ValueError", "StopIteration", "GeneratorExit"]).map(lambda e: ("c.throw", f"c.throw({e})")),
+        throw_args.map(lambda a: ("w.throw", f"w.throw({', '.join(a)})")),
+        coroutine_op,
+    )
+    releasing_program = st.tuples(
+        releasing_source,
+        st.lists(st.sampled_from(["closes(c)", "closes(c)", "resumes(c)", "gc.collect", "lambda: w.close()",
+                                  "lambda: c.throw(ValueError)"]), min_size=1, max_size=2, unique=True),
+        st.lists(releasing_op, min_size=1, max_size=6),
+    ).map(lambda t: [("make coroutine", t[0]), ("on_drop", f"on_drop({', '.join(t[1])})")] + t[2])
+
     # The runtime's own types, constructed from Python.
     runtime_type_program = st.tuples(
         st.sampled_from(runtime_type_sources()),
@@ -1146,7 +1181,8 @@ def program_strategies():
     return {
         "calls": [(expr, opaque(call_program(expr, fn)), []) for expr, fn in functions],
         "releases": [(expr, opaque(release_program(expr, fn)), []) for expr, fn in functions],
-        "coroutines": [("coroutine protocol", opaque(coroutine_program), [])],
+        "coroutines": [("coroutine protocol", opaque(coroutine_program), []),
+                       ("coroutine releases", opaque(releasing_program), [])],
         "runtime-types": [("runtime types", opaque(runtime_type_program), constructed)],
         "finder": [("module finder", opaque(finder_program), [])],
     }
@@ -1333,8 +1369,9 @@ def fuzz_target(name, strategy, *, seconds, seed, timeout, shrink_seconds, first
     """Fuzzes one target for about `seconds`, plus up to `shrink_seconds` for hypothesis to
     shrink each new failure. Hypothesis stops soon after a failure, so while time is left it
     starts again (with the next seed), taking failures already found for passes. Returns
-    ({signature: (program, detail)} with the shortest program seen for each signature, number
-    of programs run)."""
+    ({signature: (program, detail, seconds, programs)} with the shortest program seen for each
+    signature and the time and number of programs it took to meet it first, number of programs
+    run)."""
     from hypothesis import HealthCheck, Phase, Verbosity, given, settings
     from hypothesis import seed as fixed_seed
 
@@ -1342,6 +1379,7 @@ def fuzz_target(name, strategy, *, seconds, seed, timeout, shrink_seconds, first
     stop = [start + seconds]
     seen = {}  # program source -> outcome: a program runs once
     found = {}
+    first_seen = {}  # signature -> (seconds, programs run) when first met
 
     def one_round(round_seed, known):
         @settings(max_examples=100_000, deadline=None, database=None, suppress_health_check=list(HealthCheck),
@@ -1359,6 +1397,7 @@ def fuzz_target(name, strategy, *, seconds, seed, timeout, shrink_seconds, first
                     signature, detail = outcome
                     if signature not in found or len(source) < len(found[signature][0]):
                         found[signature] = (source, detail)
+                    first_seen.setdefault(signature, (round(time.monotonic() - start, 1), len(seen)))
                     if signature not in known:
                         stop[0] = max(stop[0], min(time.monotonic() + shrink_seconds, start + seconds + shrink_seconds))
             outcome = seen[source]
@@ -1378,13 +1417,14 @@ def fuzz_target(name, strategy, *, seconds, seed, timeout, shrink_seconds, first
         outcome = seen[program_source(program)] = run_program(program, timeout)
         if outcome is not None:
             found.setdefault(outcome[0], (program_source(program), outcome[1]))
+            first_seen.setdefault(outcome[0], (0.0, len(seen)))
     base = seed ^ zlib.crc32(name.encode())
     for round_number in range(1000):
         if time.monotonic() > stop[0] or not one_round(base + round_number, set(found)):
             break
         if not found:
             break  # hypothesis ran out of programs to try
-    return found, len(seen)
+    return {signature: (*found[signature], *first_seen[signature]) for signature in found}, len(seen)
 
 
 def main(argv=None):
@@ -1418,8 +1458,9 @@ def main(argv=None):
         t0 = time.monotonic()
         found, examples = fuzz_target(name, strategy, seconds=share, seed=options.seed, timeout=options.timeout,
                                       shrink_seconds=min(10.0, 4 * options.timeout), first=first)
-        for signature, (program, detail) in sorted(found.items()):
-            emit(event="finding", target=name, signature=signature, program=program, detail=detail)
+        for signature, (program, detail, after, programs) in sorted(found.items()):
+            emit(event="finding", target=name, signature=signature, program=program, detail=detail,
+                 after_seconds=after, after_programs=programs)
         emit(event="done", index=index, name=name, examples=examples, seconds=round(time.monotonic() - t0, 2))
     emit(event="end", seconds=round(time.monotonic() - began, 2))
 
