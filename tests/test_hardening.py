@@ -538,3 +538,108 @@ for function in (kestrava.cli.main, BaseLitAPI.debug, AsyncBaseLitAPI.predict):
 print("ok")
 """,
     )
+
+
+# Callers that only borrow what they call and pass (a staticmethod's, a partial's or a
+# property's own call), and hooks that drop those last references while the native call runs.
+# Each must end as the same code written in Python ends.
+DROPPED_MID_CALL = {
+    "function held only by a staticmethod": (
+        """
+from kestrava import RequestLitAPI
+f = RequestLitAPI.__dict__["predict"]; del RequestLitAPI.predict
+sm = staticmethod(f); del f
+class Batch(dict):
+    def keys(self):
+        sm.__init__(None)
+        return ["a"]
+class Api: file_keyword = "request"
+print(sm(Api(), Batch(a=1)))
+""",
+        "1\n{'a': 1}\n",
+    ),
+    "function held only by a property": (
+        """
+import kestrava.cli
+f = kestrava.cli.__dict__.pop("parse_fully_qualified_name")
+class Name(str):
+    parse = property(f)
+    def __contains__(self, item):
+        Name.parse.__init__(None)
+        return str.__contains__(self, item)
+del f
+print(Name("pkg.mod.obj").parse)
+""",
+        "('pkg.mod', 'obj')\n",
+    ),
+    "arguments held only by a partial, by position": (
+        """
+import functools
+from kestrava import RequestLitAPI
+class Api: file_keyword = "request"
+class Batch(dict):
+    def keys(self):
+        p.__setstate__((print, (), {}, None))
+        return ["a", "b"]
+p = functools.partial(RequestLitAPI.predict, Api(), Batch(a=1, b=2))
+print(p())
+""",
+        "1\n2\n{'a': 1, 'b': 2}\n",
+    ),
+    "self held only by a partial, the rest by keyword": (
+        """
+import functools
+from kestrava import RequestLitAPI
+class Api: file_keyword = "request"
+class Batch(dict):
+    def keys(self):
+        p.__setstate__((print, (), {}, None))
+        return ["a"]
+p = functools.partial(RequestLitAPI.predict, Api())
+print(p(batch_info=Batch(a=1)))
+""",
+        "1\n{'a': 1}\n",
+    ),
+    "coroutine held only by a partial of its send": (
+        """
+import functools
+class It:
+    __iter__ = lambda self: self
+    def __next__(self):
+        p.__setstate__((print, (), {}, None))
+        return "yielded"
+class Aw: __await__ = lambda self: It()
+class Api(AsyncBaseLitAPI):
+    load_model = lambda self: None
+    decode_request = lambda self, r: Aw()
+    predict = encode_response = None
+p = functools.partial(Api().debug("req").send, None)
+print(p())
+""",
+        "yielded\n",
+    ),
+    "coroutine closed by the lookup of the awaited object's throw": (
+        """
+class It:
+    __iter__ = lambda self: self; __next__ = lambda self: "yielded"
+    @property
+    def throw(self):
+        coro.close()
+        def throw(*a): raise StopIteration(7)
+        return throw
+class Aw: __await__ = lambda self: It()
+class Api(AsyncBaseLitAPI):
+    load_model = lambda self: None
+    decode_request = lambda self, r: Aw()
+    predict = encode_response = None
+coro = Api().debug("req"); coro.send(None)
+print(outcome(coro.throw, ValueError)[:2])
+""",
+        "('RuntimeError', 'cannot reuse already awaited coroutine')\n",
+    ),
+}
+
+
+@pytest.mark.parametrize("code, expected", DROPPED_MID_CALL.values(), ids=DROPPED_MID_CALL.keys())
+def test_a_native_call_keeps_alive_what_it_uses(run_python, code, expected):
+    check(run_python, code, expected)

@@ -162,6 +162,12 @@ Resumed in_body(CoroutineObject* c, Part&& part) {
 
 // Runs the body from its current step with the value the pending `await` produced.
 Resumed run_steps(CoroutineObject* c, Ref value) {
+  // Python code has run since the coroutine was taken up (a lookup on the awaited object, its
+  // throw() or close()), and it may have closed the coroutine meanwhile.
+  if (c->finished) {
+    PyErr_SetString(PyExc_RuntimeError, "cannot reuse already awaited coroutine");
+    throw PyError{};
+  }
   // Held for the whole run: the steps call back into Python. The arguments stay too: only
   // finishing clears them while the coroutine runs.
   Ref fn_ref = Ref::borrow(reinterpret_cast<PyObject*>(c->fn));
@@ -333,6 +339,8 @@ Resumed throw_into(CoroutineObject* c, PyObject* typ, PyObject* val, PyObject* t
       CoroutineObject* inner = native_coroutine(awaiting.get());
       Ref throw_method = inner ? Ref() : optional_attr(awaiting.get(), "throw");
       if (inner || throw_method) {
+        // The lookup ran Python code while the coroutine was not marked executing, which may
+        // have closed it: the body finds that out before it would resume (run_steps).
         return in_body(c, [&] {
           Resumed r;
           try {
@@ -400,10 +408,22 @@ PyObject* method_result(Resumed r) {
 
 // --- the coroutine type -----------------------------------------------------------------
 
+// Every way in holds the coroutine and what it was given for the whole call, as the
+// interpreter's frames hold their operands: a caller may only borrow them (a partial, a bound
+// method that Python code drops meanwhile), and the coroutine must outlive its own run.
+struct Held {
+  Ref coro;
+  CoroutineObject* c;
+  explicit Held(PyObject* self) : coro(Ref::steal_or_null(Py_NewRef(self))), c(as_coro(self)) {}
+};
+inline Ref hold(PyObject* o) { return Ref::steal_or_null(Py_XNewRef(o)); }
+
 PySendResult coro_am_send(PyObject* self, PyObject* arg, PyObject** out) {
   PySendResult kind = PYGEN_ERROR;
+  Held held(self);
+  Ref held_arg = hold(arg);
   *out = guarded([&] {
-    Resumed r = send(as_coro(self), arg);
+    Resumed r = send(held.c, arg);
     kind = r.kind;
     return r.value.release();
   });
@@ -411,10 +431,15 @@ PySendResult coro_am_send(PyObject* self, PyObject* arg, PyObject** out) {
 }
 
 PyObject* coro_send_method(PyObject* self, PyObject* arg) {
-  return guarded([&] { return method_result(send(as_coro(self), arg)); });
+  Held held(self);
+  Ref held_arg = hold(arg);
+  return guarded([&] { return method_result(send(held.c, arg)); });
 }
 
 PyObject* coro_throw_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
+  Held held(self);
+  Ref held_args[3];
+  for (Py_ssize_t i = 0; i < nargs && i < 3; ++i) held_args[i] = hold(args[i]);
   return guarded([&] {
     if (nargs < 1 || nargs > 3) {
       PyErr_Format(PyExc_TypeError, nargs < 1 ? "throw expected at least 1 argument, got %zd"
@@ -429,13 +454,13 @@ PyObject* coro_throw_method(PyObject* self, PyObject* const* args, Py_ssize_t na
                                   1) < 0)
       throw PyError{};
 #endif
-    return method_result(
-        throw_into(as_coro(self), args[0], nargs > 1 ? args[1] : nullptr, nargs > 2 ? args[2] : nullptr));
+    return method_result(throw_into(held.c, held_args[0].get(), held_args[1].get(), held_args[2].get()));
   });
 }
 
 PyObject* coro_close_method(PyObject* self, PyObject*) {
-  return guarded([&] { return close(as_coro(self)); });
+  Held held(self);
+  return guarded([&] { return close(held.c); });
 }
 
 PyObject* new_wrapper(PyObject* coro) {
@@ -482,11 +507,15 @@ PyObject* get_cr_frame(PyObject* self, void*) {
       PyFrameObject* frame = PyFrame_New(PyThreadState_Get(), reinterpret_cast<PyCodeObject*>(c->fn->code),
                                          c->fn->globals, nullptr);
       if (!frame) throw PyError{};
-      c->frame = reinterpret_cast<PyObject*>(frame);
 #if PY_VERSION_HEX < 0x030B0000
       // 3.10 links a new frame to the one reading cr_frame; this one has no caller.
       Py_CLEAR(frame->f_back);
 #endif
+      // Allocating can run finalizers, and one of them may have read cr_frame meanwhile.
+      if (c->frame)
+        Py_DECREF(frame);
+      else
+        c->frame = reinterpret_cast<PyObject*>(frame);
     }
 #if PY_VERSION_HEX < 0x030B0000
     // 3.10's inspect has no cr_suspended: it tells a coroutine that has not started by f_lasti == -1.
@@ -611,7 +640,8 @@ PyType_Spec coro_spec = {"kestrava.coroutine", static_cast<int>(offsetof(Corouti
 // --- the iterator `await` drives --------------------------------------------------------
 
 PyObject* wrapper_iternext(PyObject* self) {
-  return guarded([&] { return method_result(send(wrapped(self), Py_None)); });
+  Held held(reinterpret_cast<WrapperObject*>(self)->coro);
+  return guarded([&] { return method_result(send(held.c, Py_None)); });
 }
 
 PySendResult wrapper_am_send(PyObject* self, PyObject* arg, PyObject** out) {

@@ -177,6 +177,10 @@ void bind(FunctionObject* fn, PyObject* const* args, Py_ssize_t nargs, PyObject*
     locals[static_cast<size_t>(named)] = rest;
   }
   if (kwnames) {
+    // Keywords for **kwargs are stored once every argument is owned: storing one hashes and
+    // compares its key, which runs the code of a str subclass, and that may free the caller's
+    // array.
+    std::vector<std::pair<Ref, Ref>> extra;
     Py_ssize_t nkw = PyTuple_GET_SIZE(kwnames);
     for (Py_ssize_t k = 0; k < nkw; ++k) {
       PyObject* key = PyTuple_GET_ITEM(kwnames, k);
@@ -199,7 +203,7 @@ void bind(FunctionObject* fn, PyObject* const* args, Py_ssize_t nargs, PyObject*
       }
       if (j == named) {
         if (!fn->varkw) raise_unexpected_keyword(fn, key);
-        if (PyDict_SetItem(kwdict.get(), key, value) < 0) throw PyError{};
+        extra.emplace_back(Ref::borrow(key), Ref::borrow(value));
         continue;
       }
       if (locals[static_cast<size_t>(j)]) {
@@ -208,6 +212,8 @@ void bind(FunctionObject* fn, PyObject* const* args, Py_ssize_t nargs, PyObject*
       }
       locals[static_cast<size_t>(j)] = Ref::borrow(value);
     }
+    for (const auto& [key, value] : extra)
+      if (PyDict_SetItem(kwdict.get(), key.get(), value.get()) < 0) throw PyError{};
   }
   if (nargs > argcount && !fn->varargs) raise_too_many_positional(fn, nargs, locals);
   if (nargs < argcount) {
@@ -260,13 +266,14 @@ PyObject* start_coroutine(FunctionObject* fn, PyObject* const* locals, Py_ssize_
 
 PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) noexcept {
   return guarded([&]() -> PyObject* {
+    // The call owns what it runs on, as an interpreter frame does: the function itself and its
+    // arguments, copied out of the caller's array with new references. A caller may only
+    // borrow them (a staticmethod, a partial, a property), and Python code that the body runs
+    // can drop the last reference elsewhere or free the array.
+    Ref held_function = Ref::borrow(self);
     FunctionObject* fn = as_fn(self);
     size_t n = static_cast<size_t>(fn->argcount + fn->kwonlycount + fn->varargs + fn->varkw);
     Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
-    // Every parameter given by position and nothing else: the caller's array already is the
-    // bound arguments, and the caller holds them for the whole call.
-    if (!kwnames && nargs == fn->argcount && static_cast<size_t>(nargs) == n)
-      return fn->coroutine ? start_coroutine(fn, args, nargs) : run_body(fn, args, nargs);
     Ref inline_locals[kInlineParams];
     PyObject* inline_raw[kInlineParams];
     std::vector<Ref> heap_locals;
@@ -277,8 +284,17 @@ PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t narg
     }
     Ref* locals = n > kInlineParams ? heap_locals.data() : inline_locals;
     PyObject** raw = n > kInlineParams ? heap_raw.data() : inline_raw;
-    bind(fn, args, nargs, kwnames, locals);
-    for (size_t i = 0; i < n; ++i) raw[i] = locals[i].get();
+    if (!kwnames && nargs == fn->argcount && static_cast<size_t>(nargs) == n) {
+      // Every parameter given by position and nothing else: nothing to bind, only to own.
+      for (size_t i = 0; i < n; ++i) {
+        raw[i] = args[i];
+        Py_INCREF(raw[i]);
+        locals[i] = Ref::steal_or_null(raw[i]);
+      }
+    } else {
+      bind(fn, args, nargs, kwnames, locals);
+      for (size_t i = 0; i < n; ++i) raw[i] = locals[i].get();
+    }
     Py_ssize_t count = static_cast<Py_ssize_t>(n);
     return fn->coroutine ? start_coroutine(fn, raw, count) : run_body(fn, raw, count);
   });
@@ -642,7 +658,8 @@ Method Call::super_method(const char* attr_name) const {
     PyErr_SetString(PyExc_RuntimeError, "super(): __class__ cell not found");
     throw PyError{};
   }
-  return kv::super_method(fn->defining_class, locals[0], kv::name(attr_name));
+  Ref defining_class = Ref::borrow(fn->defining_class);  // the lookup may run Python code
+  return kv::super_method(defining_class.get(), locals[0], kv::name(attr_name));
 }
 
 Ref Call::super(const char* attr_name) const {

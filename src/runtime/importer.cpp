@@ -19,7 +19,7 @@ namespace {
 
 struct ImporterObject {
   PyObject_HEAD
-  PyObject* origin;     // the shared library's path (a str), or None
+  PyObject* origin;     // the shared library's path (a str), or None; never NULL
   PyObject* main_code;  // the one-line code object `python -m` runs; made on first use
   const ModuleEntry* table;
   size_t count;
@@ -180,8 +180,8 @@ int importer_traverse(PyObject* self, visitproc visit, void* arg) {
   return 0;
 }
 
+// The origin stays (a str, in no cycle): every method may read it.
 int importer_clear(PyObject* self) {
-  Py_CLEAR(as_importer(self)->origin);
   Py_CLEAR(as_importer(self)->main_code);
   return 0;
 }
@@ -190,6 +190,7 @@ void importer_dealloc(PyObject* self) {
   PyTypeObject* tp = Py_TYPE(self);
   PyObject_GC_UnTrack(self);
   importer_clear(self);
+  Py_CLEAR(as_importer(self)->origin);
   tp->tp_free(self);
   Py_DECREF(tp);
 }

@@ -108,10 +108,13 @@ Ref interned(const std::string& s) { return Ref::steal(PyUnicode_InternFromStrin
 PyObject* names_tuple(PyObject* const* names, size_t count) {
   size_t hash = count;
   for (size_t i = 0; i < count; ++i) hash = hash * 31 + pointer_hash(names[i]);
-  NamesSlot& slot = names_slot(hash, names, count);
-  if (slot.tuple) return slot.tuple;
+  if (PyObject* known = names_slot(hash, names, count).tuple) return known;
+  // The slot is found again once the tuple exists: making it can run the collector, whose
+  // finalizers may call native functions that add tuples of their own and move the table.
   Ref t = Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(count)));
   for (size_t i = 0; i < count; ++i) PyTuple_SET_ITEM(t.get(), static_cast<Py_ssize_t>(i), Py_NewRef(names[i]));
+  NamesSlot& slot = names_slot(hash, names, count);
+  if (slot.tuple) return slot.tuple;  // made meanwhile by such a finalizer
   slot = NamesSlot{hash, t.release()};
   if (++names_count * 2 > names_slots.size()) {
     std::vector<NamesSlot> old(names_slots.size() * 2);
@@ -260,16 +263,18 @@ Ref keywords(std::initializer_list<Kw> named, PyObject* extra) {
   Ref kw = new_dict();
   for (const Kw& k : named) set_item(kw.get(), k.first, k.second);
   if (extra) {
-    PyObject *key, *value;
+    PyObject *raw_key, *raw_value;
     Py_ssize_t pos = 0;
-    while (PyDict_Next(extra, &pos, &key, &value)) {
-      int present = PyDict_Contains(kw.get(), key);
+    while (PyDict_Next(extra, &pos, &raw_key, &raw_value)) {
+      // Held: a str subclass's __hash__ or __eq__ runs below and may change `extra`.
+      Ref key = Ref::borrow(raw_key), value = Ref::borrow(raw_value);
+      int present = PyDict_Contains(kw.get(), key.get());
       if (present < 0) throw PyError{};
       if (present) {
-        PyErr_Format(PyExc_TypeError, "got multiple values for keyword argument '%S'", key);
+        PyErr_Format(PyExc_TypeError, "got multiple values for keyword argument '%S'", key.get());
         throw PyError{};
       }
-      set_item(kw.get(), key, value);
+      set_item(kw.get(), key.get(), value.get());
     }
   }
   return kw;

@@ -395,7 +395,8 @@ inline void close_all(PyObject* objects) {
     try {
       std::optional<Caught::Handling> handling;
       if (failure) handling.emplace(*failure);
-      call_method(PyList_GET_ITEM(objects, i), "close");
+      Ref object = Ref::borrow(PyList_GET_ITEM(objects, i));
+      call_method(object.get(), "close");
     } catch (const PyError&) {
       failure.emplace();
     }

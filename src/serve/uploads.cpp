@@ -3,6 +3,7 @@
 #include "serve/uploads.hpp"
 
 #include <cstring>
+#include <memory>
 #include <utility>
 
 namespace kestrava {
@@ -11,27 +12,36 @@ using kv::Ref;
 
 namespace {
 
-// The file types whose read() agrees with iterating them, looked up once and kept.
+// The file types whose read() agrees with iterating them, looked up on first use and kept for
+// the process. No C++ static guards them: the import runs Python code, which may release the
+// GIL to another thread that comes here too and would then wait on the guard with the GIL
+// held. Each such thread looks them up itself and the first to finish is kept.
 struct FileTypes {
-  PyObject* bytes_io;
-  PyObject* buffered_reader;
-  PyObject* buffered_random;
-  PyObject* file_io;
-  PyObject* spooled = nullptr;  // known once tempfile has been imported by someone
+  Ref bytes_io;
+  Ref buffered_reader;
+  Ref buffered_random;
+  Ref file_io;
 };
+const FileTypes* known_file_types = nullptr;
+PyObject* spooled_file_type = nullptr;  // known once tempfile has been imported by someone
 
 const FileTypes& file_types() {
-  static FileTypes types = [] {
-    Ref io = Ref::steal(PyImport_ImportModule("io"));
-    return FileTypes{io.attr("BytesIO").release(), io.attr("BufferedReader").release(),
-                     io.attr("BufferedRandom").release(), io.attr("FileIO").release()};
-  }();
-  if (!types.spooled) {
+  if (known_file_types) return *known_file_types;
+  Ref io = Ref::steal(PyImport_ImportModule("io"));
+  auto types = std::make_unique<const FileTypes>(
+      FileTypes{io.attr("BytesIO"), io.attr("BufferedReader"), io.attr("BufferedRandom"), io.attr("FileIO")});
+  if (!known_file_types) known_file_types = types.release();
+  return *known_file_types;
+}
+
+PyObject* spooled_type() {
+  if (!spooled_file_type) {
     Ref tempfile = Ref::steal_or_null(PyImport_GetModule(kv::name("tempfile")));
-    if (tempfile) types.spooled = tempfile.attr("SpooledTemporaryFile").release();
-    else if (PyErr_Occurred()) throw kv::PyError{};
+    if (!tempfile && PyErr_Occurred()) throw kv::PyError{};
+    Ref spooled = tempfile ? tempfile.attr("SpooledTemporaryFile") : Ref();
+    if (!spooled_file_type) spooled_file_type = spooled.release();
   }
-  return types;
+  return spooled_file_type;
 }
 
 bool is_type(PyObject* obj, PyObject* type) { return reinterpret_cast<PyObject*>(Py_TYPE(obj)) == type; }
@@ -40,16 +50,16 @@ bool is_type(PyObject* obj, PyObject* type) { return reinterpret_cast<PyObject*>
 // same bytes as iterating it. Closed files go the iterating way, for its exact error.
 bool reads_like_iterating(PyObject* file) {
   const FileTypes& types = file_types();
-  if (is_type(file, types.bytes_io)) return !kv::truth(Ref::borrow(file).attr("closed").get());
-  if (!is_type(file, types.buffered_reader) && !is_type(file, types.buffered_random)) return false;
+  if (is_type(file, types.bytes_io.get())) return !kv::truth(Ref::borrow(file).attr("closed").get());
+  if (!is_type(file, types.buffered_reader.get()) && !is_type(file, types.buffered_random.get())) return false;
   if (kv::truth(Ref::borrow(file).attr("closed").get())) return false;
   // Over a raw stream of another kind, readall() need not agree with reading lines.
-  return is_type(Ref::borrow(file).attr("raw").get(), types.file_io);
+  return is_type(Ref::borrow(file).attr("raw").get(), types.file_io.get());
 }
 
 // SpooledTemporaryFile (what the web framework's uploads hold) iterates its inner file.
 Ref inner_spooled_file(PyObject* file) {
-  PyObject* spooled = file_types().spooled;
+  PyObject* spooled = spooled_type();
   if (!spooled || !is_type(file, spooled)) return Ref();
   return Ref::borrow(file).attr("_file");
 }
