@@ -996,10 +996,11 @@ def program_strategies():
 
     # Coroutines: an object of the coroutine type, then operations on it and on its `await` wrapper.
     awaited_drops = st.one_of(
-        st.sampled_from(["raises(StopIteration(7))", "raises(StopIteration)", "raises(ValueError)", "passes()",
-                         "returns('yielded')", "steps('yielded')", "None"]),
+        # finite: an awaited object whose throw() yields forever keeps asyncio throwing into it
+        st.sampled_from(["raises(StopIteration(7))", "raises(StopIteration)", "raises(ValueError)", "steps(None)",
+                         "steps('yielded')", "None"]),
         st.just("raises(StopIteration(7))"),
-        values.map(lambda v: f"returns({v})"),
+        values.map(lambda v: f"steps({v})"),
     )
     async_hooks = st.one_of(
         values.map(lambda v: f"async_returns({v})"),
@@ -1101,11 +1102,12 @@ def program_strategies():
     ).map(lambda t: f"returns(Obj(__await__=returns(Obj(__iter__=passes(), __next__=steps({'1, ' * t[3]}None), "
                     f"{t[0]}=drops({t[1]}, lookup={t[2]})))))")
     releasing_source = st.tuples(
-        st.dictionaries(st.sampled_from(["decode_request", "predict", "encode_response"]),
-                        st.one_of(dropping_awaited, opaque(async_hooks)), min_size=1, max_size=3),
-        values,
-    ).map(lambda t: "c = Api(AsyncBaseLitAPI, load_model=passes()" + "".join(f", {k}={v}" for k, v in t[0].items())
-          + f").debug({t[1]})")
+        st.one_of(dropping_awaited, opaque(async_hooks)),
+        st.dictionaries(st.sampled_from(["predict", "encode_response"]),
+                        st.one_of(dropping_awaited, opaque(async_hooks)), max_size=2),
+        st.one_of(st.just("'req'"), values),
+    ).map(lambda t: f"c = Api(AsyncBaseLitAPI, load_model=passes(), decode_request={t[0]}"
+          + "".join(f", {k}={v}" for k, v in t[1].items()) + f").debug({t[2]})")
     releasing_op = st.one_of(
         st.just(("send(None)", "c.send(None)")),
         st.sampled_from([("send(None)", "c.send(None)"), ("c.close", "c.close()"), ("c.__await__", "w = c.__await__()"),
@@ -1120,8 +1122,9 @@ def program_strategies():
         releasing_source,
         st.lists(st.sampled_from(["closes(c)", "closes(c)", "resumes(c)", "gc.collect", "lambda: w.close()",
                                   "lambda: c.throw(ValueError)"]), min_size=1, max_size=2, unique=True),
+        st.sampled_from([[], [("send(None)", "c.send(None)")]] + [[("send(None)", "c.send(None)")]] * 2),
         st.lists(releasing_op, min_size=1, max_size=6),
-    ).map(lambda t: [("make coroutine", t[0]), ("on_drop", f"on_drop({', '.join(t[1])})")] + t[2])
+    ).map(lambda t: [("make coroutine", t[0]), ("on_drop", f"on_drop({', '.join(t[1])})")] + t[2] + t[3])
 
     # The runtime's own types, constructed from Python.
     runtime_type_program = st.tuples(
