@@ -8,8 +8,25 @@ Each pair runs one call in a loop on a native object and on its twin, an object 
 class written in plain Python below (each twin does what the native method does, step for
 step). The developer's hooks are the very same Python functions on both sides. Rounds of
 native and Python alternate, and each side's best round counts (7 rounds of 20,000 calls by
-default). Printed per pair: nanoseconds per call of each, native / Python, and a verdict
-against the target of at most 1.0x.
+default). Printed per pair (the same legend heads the table):
+
+    native ns, Python ns   nanoseconds per call, each side's best round
+    ratio                  native / Python of those best rounds
+    rounds                 the spread of the rounds' own ratios (each round runs native and
+                           Python back to back), lowest to highest: what the verdict judges
+    from C                 calls+attributes the native method makes through the C API where
+                           its twin makes them in bytecode (see pairs() for what is counted)
+    floor                  the ratio the interpreter's premium on that work alone would give:
+                           (Python ns + calls x call premium + attributes x read premium) /
+                           Python ns, with both premiums measured first in the same run
+    target                 at most 1.0x, or the floor where the premiums measured in the
+                           same run put it higher (from 3.11 on, every pair that calls
+                           Python hooks; on 3.10 only attribute reads cost a premium)
+    verdict                met: every round at or under the target; ABOVE TARGET: every round
+                           over it; within noise: the rounds straddle it, so this run cannot
+                           tell (run the pair again, or with more --rounds)
+
+Exit status: 1 only when some pair is ABOVE TARGET (missed beyond the noise), else 0.
 
 The loop costs the same on both sides and is part of both figures, so it only pulls ratios
 towards 1.0. The garbage collector stays on: objects a call allocates cost their share of
@@ -53,6 +70,8 @@ from kestrava import BaseLitAPI, NNRequestLitAPI, RequestLitAPI
 from kestrava.serve.base import AsyncBaseLitAPI
 from kestrava.serve.filebase import MultiFileLitAPI
 from kestrava.serve import debug_utils
+
+from _verdict import Tally, show, spread  # benchmarks/, this script's own directory
 
 TARGET = 1.0
 
@@ -591,18 +610,34 @@ def loop_debug_rewound_list(api, uploads, n):
         api.debug(uploads)
 
 
-def best_ns(loop, subject, arg, calls, best):
-    """The better of `best` and this round's nanoseconds per call."""
+def round_ns(loop, subject, arg, calls):
+    """One round's nanoseconds per call."""
     start = time.perf_counter_ns()
     loop(subject, arg, calls)
-    return min(best, (time.perf_counter_ns() - start) / calls)
+    return (time.perf_counter_ns() - start) / calls
+
+
+def best_ns(loop, subject, arg, calls, best):
+    """The better of `best` and this round's nanoseconds per call."""
+    return min(best, round_ns(loop, subject, arg, calls))
+
+
+LEGEND = """\
+  ratio    native / Python of each side's best round
+  rounds   the rounds' own ratios, lowest-highest (native and Python run back to back in a round)
+  from C   calls+attributes the native method makes through the C API where its twin does in bytecode
+  floor    the ratio the premiums above alone would give: (Python ns + calls x call premium
+           + attributes x read premium) / Python ns
+  target   at most {target:.1f}x, or the floor where the premiums above put it higher
+  verdict  met: every round at or under the target; ABOVE TARGET: every round over it;
+           within noise: the rounds straddle the target (this run cannot tell)"""
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("words", nargs="*", help="run only the pairs whose name contains one of these")
-    parser.add_argument("--rounds", type=int, default=7)
-    parser.add_argument("--calls", type=int, default=20_000)
+    parser.add_argument("--rounds", type=int, default=7, help="rounds per side of each pair (default 7)")
+    parser.add_argument("--calls", type=int, default=20_000, help="calls per round (default 20,000)")
     options = parser.parse_args()
 
     table = pairs()
@@ -618,30 +653,41 @@ def main():
           f"(list(map(f, r)) against [f(x) for x in r]),")
     print(f"        an attribute read {attr_premium:.1f} ns more (list(map(attrgetter('a'), r)) against "
           f"[x.a for x in r])")
-    print(f"{'call':<44} {'native ns':>10} {'Python ns':>10} {'ratio':>7} {'from C':>7} {'floor':>7}  verdict")
-    worst = 0.0
+    print(LEGEND.format(target=TARGET))
+    print(f"{'call':<44} {'native ns':>10} {'Python ns':>10} {'ratio':>7} {'rounds':>11} {'from C':>7}"
+          f" {'floor':>7} {'target':>7}  verdict")
+    tally = Tally()
+    worst = (0.0, "")
     saved_stdout = sys.stdout
     for name, (calls, attributes), loop, native, python, arg in selected:
         native_arg, python_arg = arg if isinstance(arg, Sides) else (arg, arg)
-        native_best = python_best = float("inf")
+        native_rounds, python_rounds = [], []
         # Printing bodies write to a sink; everything else prints nothing.
         sys.stdout = NullOutput()
         try:
             warm_up(loop, native, python, native_arg, python_arg)
             for _ in range(options.rounds):
-                native_best = best_ns(loop, native, native_arg, options.calls, native_best)
-                python_best = best_ns(loop, python, python_arg, options.calls, python_best)
+                native_rounds.append(round_ns(loop, native, native_arg, options.calls))
+                python_rounds.append(round_ns(loop, python, python_arg, options.calls))
         finally:
             sys.stdout = saved_stdout
+        native_best, python_best = min(native_rounds), min(python_rounds)
         ratio = native_best / python_best
+        rounds = spread(n / p for n, p in zip(native_rounds, python_rounds))
         # What the interpreter's own premium on work done from C alone would make of the ratio.
         floor = (python_best + calls * call_premium + attributes * attr_premium) / python_best
-        worst = max(worst, ratio)
-        verdict = "ok" if ratio <= TARGET else f"above {TARGET:.1f}x"
+        target = max(TARGET, floor)
+        worst = max(worst, (ratio, name))
+        verdict = tally.judge(f"{name}: rounds {show(rounds)}x, target {target:.2f}x", rounds, target, False)
         from_c = f"{calls}+{attributes}"
-        print(f"{name:<44} {native_best:>10.0f} {python_best:>10.0f} {ratio:>6.2f}x {from_c:>7} {floor:>6.2f}x  {verdict}")
+        print(f"{name:<44} {native_best:>10.0f} {python_best:>10.0f} {ratio:>6.2f}x {show(rounds):>10}x"
+              f" {from_c:>7} {floor:>6.2f}x {target:>6.2f}x  {verdict}")
         gc.collect()
-    print(f"worst ratio {worst:.2f}x (target: at most {TARGET:.1f}x on every pair)")
+    print(f"worst ratio {worst[0]:.2f}x ({worst[1]}); judged: each pair's rounds against at most {TARGET:.1f}x, "
+          f"or against its floor where the interpreter's premiums put that higher")
+    for line in tally.closing_lines():
+        print(line)
+    return tally.exit_status()
 
 
 def hook(x):
@@ -694,4 +740,4 @@ def warm_up(loop, native, python, native_arg, python_arg):
 
 
 if __name__ == "__main__":
-    main()
+    sys.exit(main())

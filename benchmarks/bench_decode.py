@@ -23,9 +23,22 @@ above what was allocated before it, as a multiple of the upload size: traced by 
 with) and, on Linux, the resident set's high-water mark.
 
 Targets: at 16 MiB and above at most 2x the memory copy; at 1 MiB at least 100x faster than the
-concatenating loop; peak extra memory at most 1.1x the upload.
+concatenating loop; peak extra memory (traced) at most 1.1x the upload.
+
+Each row's decode and memory copy alternate round by round; "x copy" is the best decode over
+the best copy, and "rounds" the spread (lowest to highest) of the rounds' own ratios, against
+which the target is judged. The speed-up over the loop is judged over every pairing of a loop
+round with a decode round. The traced peak is exact, one figure. Verdicts:
+
+    met            the whole spread meets the target
+    ABOVE TARGET   the whole spread misses it (BELOW TARGET for the speed-up)
+    within noise   the spread straddles the target: this run cannot tell (run again)
+    no target      the figure is shown for comparison only; the legend under the table says why
+
+Exit status: 1 only when a target is missed beyond the noise, else 0.
 """
 
+import argparse
 import asyncio
 import io
 import os
@@ -37,6 +50,8 @@ import tracemalloc
 from starlette.datastructures import FormData, UploadFile
 
 from kestrava import RequestLitAPI
+
+from _verdict import NO_TARGET, Tally, show, spread  # benchmarks/, this script's own directory
 
 MiB = 1024 * 1024
 GiB = 1024 * MiB
@@ -92,13 +107,13 @@ def best_time(run, prepare, repeats):
 
 
 def decode_and_copy_times(api, source, data, repeats):
-    """Best decode time and best memory-copy time, the two alternating run by run."""
+    """Every round's decode time and memory-copy time, the two alternating round by round."""
     view = memoryview(data)
-    decode_best = copy_best = float("inf")
+    decode_times, copy_times = [], []
     for _ in range(repeats):
-        copy_best = min(copy_best, best_time(lambda _: bytes(view), lambda: None, 1))
-        decode_best = min(decode_best, best_time(api.decode_request, source.form, 1))
-    return decode_best, copy_best
+        copy_times.append(best_time(lambda _: bytes(view), lambda: None, 1))
+        decode_times.append(best_time(api.decode_request, source.form, 1))
+    return decode_times, copy_times
 
 
 # ------------------------------------------------------------------------------------------
@@ -263,25 +278,38 @@ def peak_extra(api, source):
 # ------------------------------------------------------------------------------------------
 
 
-def python_loop_time(data, repeats):
+def python_loop_times(data, repeats):
     def concatenate(file):
         content = b""
         for chunk in file:
             content += chunk
         return content
 
-    return best_time(concatenate, lambda: io.BytesIO(data), repeats)
+    return [best_time(concatenate, lambda: io.BytesIO(data), 1) for _ in range(repeats)]
 
 
-def main(argv):
-    sizes = [int(arg) * MiB for arg in argv] or [1 * MiB, 16 * MiB, 256 * MiB]
+# Why a row's "x copy" has no target, by the marker its verdict column shows.
+NO_TARGET_REASONS = {
+    1: "the memory-copy target starts at 16 MiB (at 1 MiB the speed target is the Python loop's, below)",
+    2: "iterated is not a standard file type: shown for the cost of iterating (the memory-copy"
+    " target is the standard types')",
+}
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument(
+        "sizes", nargs="*", type=int, metavar="MIB", help="upload sizes to time, in MiB (default: 1 16 256)"
+    )
+    sizes = [size * MiB for size in parser.parse_args().sizes] or [1 * MiB, 16 * MiB, 256 * MiB]
     api = Service(model_path="unused")
-    misses = []
-    times_at_1mib = {}
-    print(f"Python {sys.version.split()[0]} on {sys.platform}; best of a few runs per row")
+    tally = Tally()
+    exempt = set()  # the markers of the rows shown without a speed target
+    decodes_at_1mib = {}
+    print(f"Python {sys.version.split()[0]} on {sys.platform}; per row the best of its rounds, and the rounds' spread")
     print(
-        f"{'size':>8} {'source':>9} {'decode':>10} {'GiB/s':>7} {'memcpy':>10} {'x copy':>7}"
-        f" {'peak traced':>12} {'peak RSS':>9}"
+        f"{'size':>8} {'source':>9} {'decode':>10} {'GiB/s':>7} {'memcpy':>10} {'x copy':>7} {'rounds':>11}"
+        f"  {'verdict':<16} {'peak traced':>12} {'peak RSS':>9}  verdict"
     )
     with tempfile.TemporaryDirectory(prefix="kestrava-bench-") as workdir:
         for size in sizes:
@@ -293,47 +321,66 @@ def main(argv):
                     check = api.decode_request(source.form())["request"][0].getbuffer()
                     assert check == memoryview(data), f"{source.name}: wrong bytes"
                     del check
-                    decode_time, copy_time = decode_and_copy_times(api, source, data, repeats)
+                    decode_times, copy_times = decode_and_copy_times(api, source, data, repeats)
                     traced, rss = peak_extra(api, source)
                 finally:
                     source.close()
+                decode_time, copy_time = min(decode_times), min(copy_times)
                 ratio = decode_time / copy_time
+                rounds = spread(d / c for d, c in zip(decode_times, copy_times))
+                label = f"{source.name} at {size // MiB} MiB"
+                if size < 16 * MiB or not source.timing_target:
+                    marker = 1 if size < 16 * MiB else 2
+                    exempt.add(marker)
+                    speed_verdict = f"{NO_TARGET} [{marker}]"
+                else:
+                    speed_verdict = tally.judge(f"{label}: {show(rounds)}x a memory copy", rounds, TARGET_COPY_RATIO, False)
                 traced_ratio = traced / size
+                peak_verdict = tally.judge(
+                    f"{label}: peak {traced_ratio:.2f}x the upload", (traced_ratio, traced_ratio), TARGET_PEAK, False
+                )
                 rss_text = f"{rss / size:8.2f}x" if rss is not None else f"{'n/a':>9}"
                 print(
                     f"{size // MiB:>5}MiB {source.name:>9} {decode_time * 1e3:8.2f}ms"
-                    f" {size / GiB / decode_time:7.2f} {copy_time * 1e3:8.2f}ms {ratio:6.2f}x"
-                    f" {traced_ratio:11.2f}x {rss_text}"
+                    f" {size / GiB / decode_time:7.2f} {copy_time * 1e3:8.2f}ms {ratio:6.2f}x {show(rounds):>10}x"
+                    f"  {speed_verdict:<16} {traced_ratio:11.2f}x {rss_text}  {peak_verdict}"
                 )
-                if size >= 16 * MiB and source.timing_target and ratio > TARGET_COPY_RATIO:
-                    misses.append(f"{source.name} at {size // MiB} MiB: {ratio:.2f}x a memory copy")
-                if traced_ratio > TARGET_PEAK:
-                    misses.append(f"{source.name} at {size // MiB} MiB: peak {traced_ratio:.2f}x the upload")
                 if size == 1 * MiB:
-                    times_at_1mib[source.name] = decode_time
+                    decodes_at_1mib[source.name] = decode_times
             del data
+        print(
+            "  x copy: best decode / best copy; rounds: the rounds' decode / copy, lowest-highest,"
+            " which the verdict judges"
+        )
+        for marker in sorted(exempt):
+            print(f"  [{marker}] no target: {NO_TARGET_REASONS[marker]}")
 
-        if times_at_1mib:
-            loop_time = python_loop_time(os.urandom(1 * MiB), 3)
+        if decodes_at_1mib:
+            loop_times = python_loop_times(os.urandom(1 * MiB), 3)
             print()
-            print(f"Python loop (content += chunk) over a 1 MiB io.BytesIO: {loop_time * 1e3:.1f}ms")
-            for name, decode_time in times_at_1mib.items():
-                speedup = loop_time / decode_time
-                print(f"  decode from {name:>8}: {speedup:8.0f}x faster")
-                if speedup < TARGET_LOOP_SPEEDUP:
-                    misses.append(f"{name} at 1 MiB: only {speedup:.0f}x faster than the Python loop")
+            loop_ms = [seconds * 1e3 for seconds in loop_times]
+            print(
+                f"Python loop (content += chunk) over a 1 MiB io.BytesIO: {min(loop_ms):.1f}ms"
+                f" (rounds {show(spread(loop_ms), 1)}ms)"
+            )
+            print("  speed-up: best loop / best decode; rounds: every loop round against every decode round")
+            for name, decode_times in decodes_at_1mib.items():
+                speedup = min(loop_times) / min(decode_times)
+                rounds = (min(loop_times) / max(decode_times), max(loop_times) / min(decode_times))
+                verdict = tally.judge(
+                    f"{name} at 1 MiB: {show(rounds, 0)}x faster than the Python loop", rounds, TARGET_LOOP_SPEEDUP, True
+                )
+                print(f"  decode from {name:>8}: {speedup:8.0f}x faster   rounds {show(rounds, 0):>12}x  {verdict}")
 
     print()
     print(
-        f"targets: <= {TARGET_COPY_RATIO}x a memory copy at 16 MiB and above, >= {TARGET_LOOP_SPEEDUP:.0f}x"
-        f" the Python loop at 1 MiB, peak extra memory <= {TARGET_PEAK}x the upload"
+        f"targets: <= {TARGET_COPY_RATIO}x a memory copy at 16 MiB and above (standard file types),"
+        f" >= {TARGET_LOOP_SPEEDUP:.0f}x the Python loop at 1 MiB, peak extra memory <= {TARGET_PEAK}x the upload"
     )
-    if misses:
-        print("MISSED: " + "; ".join(misses))
-    else:
-        print("all targets met")
-    return 0
+    for line in tally.closing_lines():
+        print(line)
+    return tally.exit_status()
 
 
 if __name__ == "__main__":
-    sys.exit(main(sys.argv[1:]))
+    sys.exit(main())

@@ -20,6 +20,19 @@ Both are measured in turns (--rounds rounds, 9 by default, after a warm-up):
 
 Targets: kestrava at least 0.95x the plain service on small forms and 1.0x on large uploads.
 Every response is checked (status 200, the upload's sha256); a failed request stops the run.
+
+The two services run back to back in every round, so each round gives one ratio (kestrava /
+plain); the machine's swings from round to round (often +-10%, alike for both services) move
+that ratio far less than either figure. Printed per case: each service's best figure and the
+spread of its rounds, the ratio of the best runs, and the median and spread (lowest to highest)
+of the rounds' ratios. A target is judged against that spread:
+
+    met            every round's ratio meets the target
+    BELOW TARGET   every round's ratio is below it
+    within noise   the rounds straddle it: this run cannot tell (run again, or with more --rounds)
+
+Exit status: 1 only when a target is BELOW TARGET (missed beyond the noise), else 0; a failed
+request raises.
 """
 
 import argparse
@@ -42,6 +55,7 @@ REPO = Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(REPO / "tests"))
 
 from _server import serve  # noqa: E402  (starting and ending servers is shared with the tests)
+from _verdict import Tally, show, spread  # noqa: E402  (benchmarks/, this script's own directory)
 
 KiB = 1024
 MiB = 1024 * KiB
@@ -145,36 +159,43 @@ def measure(urls, case, rounds):
     return runs, len(body)
 
 
-def report(title, unit, amount, runs, target):
-    """Prints each service's best figure (amount / seconds) and every run's figure, then the ratio.
-
-    The two services run back to back in every round, so each round gives one ratio; the
-    verdict uses the median of those, which the machine's run-to-run swings (often +-10%,
-    alike for both services) move far less than the ratio of two best runs.
-    """
+def report(title, unit, amount, runs, target, tally):
+    """Prints each service's best figure (amount / seconds), the spread of its rounds and every
+    run's figure, then the ratios, and judges the rounds' ratios against the target."""
     print(title)
     figures = {name: [amount / elapsed for elapsed in seconds] for name, seconds in runs.items()}
     for name, values in figures.items():
-        print(f"  {name:<10} {max(values):8.1f} {unit}   (runs: {' '.join(f'{f:.1f}' for f in values)})")
+        print(
+            f"  {name:<10} {max(values):8.1f} {unit}   best; rounds {show(spread(values), 1)}"
+            f"   (runs: {' '.join(f'{f:.1f}' for f in values)})"
+        )
     best_ratio = max(figures["kestrava"]) / max(figures["plain"])
-    ratio = statistics.median(k / p for k, p in zip(figures["kestrava"], figures["plain"]))
-    verdict = "ok" if ratio >= target else "BELOW TARGET"
-    print(f"  ratio      {best_ratio:8.3f}         (kestrava / plain, best runs)")
-    print(f"  ratio      {ratio:8.3f}         (kestrava / plain, median of the rounds; target >= {target:.2f})  {verdict}")
-    return ratio >= target
+    ratios = [k / p for k, p in zip(figures["kestrava"], figures["plain"])]
+    ratio = statistics.median(ratios)
+    verdict = tally.judge(title.split(",")[0], spread(ratios), target, at_least=True)
+    print(f"  ratio      {best_ratio:8.3f}         kestrava / plain, best runs")
+    print(
+        f"  ratio      {ratio:8.3f}         kestrava / plain, median of the rounds; rounds "
+        f"{show(spread(ratios), 3)}; target >= {target:.2f}: {verdict}"
+    )
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--rounds", type=int, default=9, help="measured runs per service and case (default 9)")
-    parser.add_argument("--small-requests", type=int, default=2000)
-    parser.add_argument("--large-requests", type=int, default=32)
+    parser.add_argument(
+        "--small-requests", type=int, default=2000, help="requests per run of the small-form case (default 2000)"
+    )
+    parser.add_argument(
+        "--large-requests", type=int, default=32, help="requests per run of the 16 MiB upload case (default 32)"
+    )
     args = parser.parse_args()
 
     print(
         f"bench_serve: CPython {platform.python_version()}, litserve {litserve.__version__}, "
         f"{os.cpu_count()} CPUs, {platform.system()} {platform.machine()}"
     )
+    tally = Tally()
     small = {
         "fields": {"note": "hello", "unit": "m/s"},
         "uploads": [("small.npy", npy_bytes(KiB, seed=1))],
@@ -197,23 +218,27 @@ def main():
             urls = {"kestrava": ours.url + "/predict", "plain": plain.url + "/predict"}
 
             runs, _ = measure(urls, small, args.rounds)
-            small_ok = report(
+            report(
                 f"small form (2 fields + 1 KiB .npy), {small['clients']} clients, "
                 f"{small['requests']} requests, {args.rounds} rounds:",
                 "req/s",
                 small["requests"],
                 runs,
                 TARGET_SMALL,
+                tally,
             )
             runs, body_size = measure(urls, large, args.rounds)
-            large_ok = report(
+            report(
                 f"16 MiB uploads, {large['clients']} clients, {large['requests']} requests, {args.rounds} rounds:",
                 "MiB/s",
                 large["requests"] * body_size / MiB,
                 runs,
                 TARGET_LARGE,
+                tally,
             )
-    return 0 if small_ok and large_ok else 1
+    for line in tally.closing_lines():
+        print(line)
+    return tally.exit_status()
 
 
 if __name__ == "__main__":

@@ -163,18 +163,18 @@ def _default_sigint():
     signal.signal(signal.SIGINT, signal.SIG_DFL)
 
 
-def start(workdir, *, script=None, argv=None):
+def start(workdir, *, script=None, argv=None, python=sys.executable):
     """Starts `script` (Python source, run as a file with the port as its argument) or the command
-    line `argv` (where "{port}" is replaced by the port) from `workdir`, with the repository root on
-    the module search path so that `examples` imports."""
+    line `argv` (where "{port}" is replaced by the port) from `workdir` with the interpreter
+    `python`, with the repository root on the module search path so that `examples` imports."""
     workdir = Path(workdir)
     workdir.mkdir(parents=True, exist_ok=True)
     port = free_port()
     if script is not None:
         (workdir / "serve_app.py").write_text(textwrap.dedent(script))
-        command = [sys.executable, "serve_app.py", str(port)]
+        command = [str(python), "serve_app.py", str(port)]
     else:
-        command = [sys.executable] + [arg.replace("{port}", str(port)) for arg in argv]
+        command = [str(python)] + [arg.replace("{port}", str(port)) for arg in argv]
     env = dict(os.environ)
     env["PYTHONPATH"] = os.pathsep.join(filter(None, [str(REPO), env.get("PYTHONPATH")]))
     env["PYTHONUNBUFFERED"] = "1"
@@ -195,10 +195,10 @@ def start(workdir, *, script=None, argv=None):
 
 
 @contextlib.contextmanager
-def serve(workdir, *, script=None, argv=None):
+def serve(workdir, *, script=None, argv=None, python=sys.executable):
     """A running, healthy server for the duration of the block. Ending it leaves no process of it
     behind, and any that had to be killed fail the block."""
-    server = start(workdir, script=script, argv=argv)
+    server = start(workdir, script=script, argv=argv, python=python)
     try:
         server.wait_ready()
         yield server

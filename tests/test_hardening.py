@@ -3,9 +3,12 @@ them. Each case runs in a child interpreter, which must end in the exception Pyt
 gives (or the same outcome as the same code written in Python), never die by a signal."""
 
 import signal
+import sys
 import textwrap
 
 import pytest
+
+from _server import REPO
 
 # Shared by the children: hooks that suspend in an awaitable that logs what reaches it, and
 # the same debug chain written in Python, to compare the native coroutine against.
@@ -164,6 +167,37 @@ for attempt in range(2):
 assert asyncio.run(Native().debug("again")) == "again"
 print("ok")
 """,
+    )
+
+
+def test_native_recursion_reaches_the_depth_the_readme_states(run_python):
+    # The README's table, by interpreter: how many levels a debug that calls itself again from a
+    # Python hook gets under a limit far beyond what the C stack holds.
+    lines = (REPO / "README.md").read_text().splitlines()
+    (at,) = [i for i, line in enumerate(lines) if line.strip().startswith("| CPython |")]
+
+    def row(line):
+        return [cell.strip() for cell in line.strip().strip("|").split("|")][1:]
+
+    stated = dict(zip(row(lines[at]), row(lines[at + 2])))
+    check(
+        run_python,
+        """
+sys.setrecursionlimit(100000)
+levels = 0
+class Looping(BaseLitAPI):
+    load_model = predict = encode_response = lambda self, *a: None
+    def decode_request(self, request):
+        global levels
+        levels += 1
+        return self.debug(request)
+try:
+    Looping().debug(1)
+except RecursionError as exc:
+    assert str(exc) == "maximum recursion depth exceeded", exc
+print(levels)
+""",
+        expected_stdout=stated["%d.%d" % sys.version_info[:2]] + "\n",
     )
 
 

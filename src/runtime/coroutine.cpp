@@ -506,16 +506,13 @@ PyObject* get_cr_frame(PyObject* self, void*) {
     if (!c->frame) {
       PyFrameObject* frame = PyFrame_New(PyThreadState_Get(), reinterpret_cast<PyCodeObject*>(c->fn->code),
                                          c->fn->globals, nullptr);
-      if (!frame) throw PyError{};
+      Ref made = Ref::steal(reinterpret_cast<PyObject*>(frame));
 #if PY_VERSION_HEX < 0x030B0000
       // 3.10 links a new frame to the one reading cr_frame; this one has no caller.
       Py_CLEAR(frame->f_back);
 #endif
       // Allocating can run finalizers, and one of them may have read cr_frame meanwhile.
-      if (c->frame)
-        Py_DECREF(frame);
-      else
-        c->frame = reinterpret_cast<PyObject*>(frame);
+      if (!c->frame) c->frame = made.release();
     }
 #if PY_VERSION_HEX < 0x030B0000
     // 3.10's inspect has no cr_suspended: it tells a coroutine that has not started by f_lasti == -1.

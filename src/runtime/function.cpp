@@ -264,6 +264,46 @@ PyObject* start_coroutine(FunctionObject* fn, PyObject* const* locals, Py_ssize_
   return fn->steps ? new_coroutine(fn, locals, count) : new_coroutine(fn, nullptr, 0);
 }
 
+PyObject* run(FunctionObject* fn, PyObject* const* locals, Py_ssize_t count) {
+  return fn->coroutine ? start_coroutine(fn, locals, count) : run_body(fn, locals, count);
+}
+
+// New references to the arguments of a call given every parameter by position and nothing
+// else: they are the bound arguments as they stand.
+class PositionalArgs {
+ public:
+  PositionalArgs(PyObject* const* args, size_t count) : count_(count) {
+    for (size_t i = 0; i < count; ++i) items_[i] = Py_NewRef(args[i]);
+  }
+  ~PositionalArgs() {
+    for (size_t i = 0; i < count_; ++i) Py_DECREF(items_[i]);
+  }
+  PositionalArgs(const PositionalArgs&) = delete;
+  PositionalArgs& operator=(const PositionalArgs&) = delete;
+  PyObject* const* items() const noexcept { return items_; }
+
+ private:
+  size_t count_;
+  PyObject* items_[kInlineParams];
+};
+
+// Binds any other call into owned references, on the stack when the parameters are few.
+PyObject* bind_and_run(FunctionObject* fn, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, size_t n) {
+  Ref inline_locals[kInlineParams];
+  PyObject* inline_raw[kInlineParams];
+  std::vector<Ref> heap_locals;
+  std::vector<PyObject*> heap_raw;
+  if (n > kInlineParams) {
+    heap_locals.resize(n);
+    heap_raw.resize(n);
+  }
+  Ref* locals = n > kInlineParams ? heap_locals.data() : inline_locals;
+  PyObject** raw = n > kInlineParams ? heap_raw.data() : inline_raw;
+  bind(fn, args, nargs, kwnames, locals);
+  for (size_t i = 0; i < n; ++i) raw[i] = locals[i].get();
+  return run(fn, raw, static_cast<Py_ssize_t>(n));
+}
+
 PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) noexcept {
   return guarded([&]() -> PyObject* {
     // The call owns what it runs on, as an interpreter frame does: the function itself and its
@@ -274,29 +314,11 @@ PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t narg
     FunctionObject* fn = as_fn(self);
     size_t n = static_cast<size_t>(fn->argcount + fn->kwonlycount + fn->varargs + fn->varkw);
     Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
-    Ref inline_locals[kInlineParams];
-    PyObject* inline_raw[kInlineParams];
-    std::vector<Ref> heap_locals;
-    std::vector<PyObject*> heap_raw;
-    if (n > kInlineParams) {
-      heap_locals.resize(n);
-      heap_raw.resize(n);
+    if (!kwnames && nargs == fn->argcount && static_cast<size_t>(nargs) == n && n <= kInlineParams) {
+      PositionalArgs owned(args, n);
+      return run(fn, owned.items(), nargs);
     }
-    Ref* locals = n > kInlineParams ? heap_locals.data() : inline_locals;
-    PyObject** raw = n > kInlineParams ? heap_raw.data() : inline_raw;
-    if (!kwnames && nargs == fn->argcount && static_cast<size_t>(nargs) == n) {
-      // Every parameter given by position and nothing else: nothing to bind, only to own.
-      for (size_t i = 0; i < n; ++i) {
-        raw[i] = args[i];
-        Py_INCREF(raw[i]);
-        locals[i] = Ref::steal_or_null(raw[i]);
-      }
-    } else {
-      bind(fn, args, nargs, kwnames, locals);
-      for (size_t i = 0; i < n; ++i) raw[i] = locals[i].get();
-    }
-    Py_ssize_t count = static_cast<Py_ssize_t>(n);
-    return fn->coroutine ? start_coroutine(fn, raw, count) : run_body(fn, raw, count);
+    return bind_and_run(fn, args, nargs, kwnames, n);
   });
 }
 
@@ -403,7 +425,10 @@ int set_kwdefaults(PyObject* self, PyObject* value, void*) {
 PyObject* get_annotations(PyObject* self, void*) {
   return guarded([&] {
     FunctionObject* fn = as_fn(self);
-    if (!fn->annotations) fn->annotations = new_dict().release();
+    if (!fn->annotations) {
+      Ref made = new_dict();  // allocating may run a finalizer that sets __annotations__
+      if (!fn->annotations) fn->annotations = made.release();
+    }
     return Py_NewRef(fn->annotations);
   });
 }

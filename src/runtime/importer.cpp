@@ -121,6 +121,7 @@ PyObject* importer_create_module(PyObject*, PyObject*) { return Py_NewRef(Py_Non
 
 PyObject* importer_exec_module(PyObject* self, PyObject* module) {
   return guarded([&]() -> PyObject* {
+    Ref held_module = Ref::borrow(module);  // its attribute lookups may run Python code
     Ref name = Ref::steal(PyObject_GetAttrString(module, "__name__"));
     const ModuleEntry& e = require_entry(as_importer(self), name.get());
     Ref dict = Ref::steal(PyObject_GetAttrString(module, "__dict__"));
