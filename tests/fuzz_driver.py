@@ -1,6 +1,6 @@
 """Hostile Python programs against every native entry point of the package.
 
-    python tests/fuzz_driver.py GROUP --seconds 20 --seed 0 [--skip N]
+    python tests/fuzz_driver.py GROUP --seconds 20 --seed 0 [--skip N] [--only NAME]
 
 Hypothesis writes short programs (a few statements of Python source) that call the package's
 functions and methods, its coroutines, the function objects' attributes, its runtime types and
@@ -9,8 +9,13 @@ program that kills its interpreter kills only the fork, and hypothesis shrinks a
 other failure. A program fails when its fork dies by a signal or exits abnormally, hangs, or
 meets a SystemError (raised, chained or unraisable); any other exception is an ordinary outcome.
 
+Programs also drop references mid-call: they register release actions (on_drop) that let go of
+what the native caller holds, and hostile objects made with `drops` run those actions whenever
+the native code calls into them (see "Dropping references mid-call" below).
+
 Prints one JSON object per line: {"event": "target", ...} before each target,
-{"event": "finding", ...} for each distinct failure and {"event": "end"} at the end. A
+{"event": "finding", ...} for each distinct failure (with the seconds and programs it took to
+meet it first) and {"event": "end"} at the end. A
 finding's program runs on its own after `from fuzz_driver import *` with tests/ on sys.path,
 which is also how the helpers below (Str, Obj, Api, raises, ...) are meant to be read.
 
@@ -20,7 +25,8 @@ no program can start a server.
 
 import argparse
 import asyncio
-import copy  # noqa: F401 - copy, pickle and weakref are for the programs
+import copy  # noqa: F401 - copy, functools, pickle and weakref are for the programs
+import functools  # noqa: F401
 import gc
 import importlib
 import inspect
@@ -390,6 +396,157 @@ def drive(obj, limit=8):
             close()
 
 
+# ---------------------------------------------------------------------------------------------
+# Dropping references mid-call. A program registers release actions (on_drop) that let go of what
+# a native call is using: the staticmethod, partial or property holding the function, the class
+# attribute, the containers passed in, the coroutine being driven. Hostile objects made with
+# `drops` run every registered action whenever the native code calls into them.
+
+_drop_actions = []
+_report_system_error = [None]  # set in the fork: release actions swallow their exceptions
+
+
+def on_drop(*actions):
+    _drop_actions.extend(actions)
+
+
+def release():
+    """Runs every registered release action; what they raise goes no further."""
+    for action in list(_drop_actions):
+        try:
+            action()
+        except BaseException as exc:  # noqa: B036 - the native caller must see the object gone, not an error
+            found = _system_error_in(exc)
+            if found is not None and _report_system_error[0] is not None:
+                _report_system_error[0](_describe(found), "release action")
+            del exc
+
+
+def _weakly(obj):
+    """A weak reference to the object when it takes one, else a strong one, as a callable."""
+    try:
+        return weakref.ref(obj)
+    except TypeError:
+        return lambda: obj
+
+
+def clears(obj):
+    """An action that empties a list, dict, set or bytearray with its base type's own clear."""
+    ref = _weakly(obj)
+
+    def action():
+        target = ref()
+        for base in (list, dict, set, bytearray):
+            if isinstance(target, base):
+                base.clear(target)
+                return
+
+    return action
+
+
+def closes(obj):
+    """An action that closes a coroutine (or its await wrapper) without keeping it alive."""
+    ref = _weakly(obj)
+    return lambda: ref() is not None and ref().close()
+
+
+def resumes(obj):
+    """An action that sends None into a coroutine (or its await wrapper)."""
+    ref = _weakly(obj)
+    return lambda: ref() is not None and ref().send(None)
+
+
+def passed(container):
+    """Registers clearing the container as a release action, and returns it."""
+    on_drop(clears(container))
+    return container
+
+
+def _owner_of(method, obj, name):
+    for klass in type(obj).__mro__:
+        if vars(klass).get(name) is method:
+            return klass
+    return type(obj)
+
+
+class drops(Behaviour):
+    """Runs the release actions, then behaves as `then` (a behaviour or a value to return);
+    without one as the base type's own method, so the object goes on working. With lookup=True
+    the release runs when the method is looked up, before it is called."""
+
+    def __init__(self, then=None, lookup=False):
+        self.then, self.lookup = then, lookup
+
+    def _inherited(self, owner, obj, name):
+        return getattr(super(owner, obj), name)
+
+    def run(self, obj, name, args, kwargs):
+        release()
+        if isinstance(self.then, Behaviour):
+            return self.then.run(obj, name, args, kwargs)
+        return self.then
+
+    def method(self, name):
+        behaviour = self
+
+        def method(obj, *args, **kwargs):
+            if behaviour.then is not None or obj is None:
+                return behaviour.run(obj, name, args, kwargs)
+            release()
+            return behaviour._inherited(_owner_of(method, obj, name), obj, name)(*args, **kwargs)
+
+        method.__name__ = name if name.isidentifier() else "method"
+        if not self.lookup:
+            return method
+
+        def looked_up(obj):
+            release()
+            if behaviour.then is None:
+                return behaviour._inherited(_owner_of(prop, obj, name), obj, name)
+            if isinstance(behaviour.then, Behaviour):
+                return behaviour.then.method(name).__get__(obj)
+            return behaviour.then
+
+        prop = property(looked_up)
+        return prop
+
+    def attribute(self, name):
+        behaviour = self
+
+        def get(obj):
+            release()
+            if behaviour.then is None:
+                return behaviour._inherited(_owner_of(prop, obj, name), obj, name)
+            if isinstance(behaviour.then, Behaviour):
+                return behaviour.then.run(obj, name, (), {})
+            return behaviour.then
+
+        prop = property(get)
+        return prop
+
+
+def detach(expr):
+    """The native function that `expr` names, taken out of every module and class of the
+    package that holds it: whatever the program then puts it in is its only owner."""
+    parts = expr.split(".")
+    owner = None
+    for i in range(len(parts) - 1, 0, -1):
+        if ".".join(parts[:i]) in sys.modules:
+            owner = sys.modules[".".join(parts[:i])]
+            for part in parts[i:-1]:
+                owner = getattr(owner, part)
+            break
+    fn = _unwrap(vars(owner)[parts[-1]])
+    for name in MODULES:
+        mod = sys.modules[name]
+        holders = [mod] + [value for value in vars(mod).values() if isinstance(value, type)]
+        for holder in holders:
+            for attr, value in list(vars(holder).items()):
+                if _unwrap(value) is fn:
+                    delattr(holder, attr)
+    return fn
+
+
 class Service(BaseLitAPI):
     """A complete service class for the command line to load."""
 
@@ -436,6 +593,14 @@ def native_functions():
     return found
 
 
+def signature(fn):
+    """What the strategies read of a function, without a reference to it: in the forks the
+    package's own modules and classes must be the function's only owners (see detach)."""
+    code = types.SimpleNamespace(co_varnames=fn.__code__.co_varnames, co_argcount=fn.__code__.co_argcount,
+                                 co_kwonlyargcount=fn.__code__.co_kwonlyargcount)
+    return types.SimpleNamespace(__name__=fn.__name__, __code__=code, __defaults__=fn.__defaults__)
+
+
 def runtime_type_sources():
     """Expressions for an object of each of the runtime's own types."""
     return [
@@ -464,7 +629,7 @@ def strategies():
 
         return value()
 
-    functions = native_functions()
+    functions = [(expr, signature(fn)) for expr, fn in native_functions()]
     native_exprs = [expr for expr, _ in functions]
     exceptions = st.sampled_from(
         "ValueError KeyError TypeError StopIteration StopAsyncIteration RecursionError KeyboardInterrupt "
@@ -498,8 +663,18 @@ def strategies():
                              "returns(('a', 'b'))", "returns(Str('x'))", "raises(ValueError)", "raises(StopIteration)",
                              "recurse()", "returns({})", "returns(b'')", "returns(iter([]))"])
 
+    def drop_behaviour(values):
+        """Behaviours that run the program's release actions first (see drops)."""
+        return st.one_of(
+            st.sampled_from(["drops()", "drops(lookup=True)"]),
+            wrong.map(lambda w: f"drops({w})"),
+            wrong.map(lambda w: f"drops({w}, lookup=True)"),
+            values.map(lambda v: f"drops(returns({v}))"),
+        )
+
     def members(values, allowed, extra_behaviours=()):
         behaviour = st.one_of(
+            drop_behaviour(values),
             wrong,
             exception_values.map(lambda e: f"raises({e})"),
             values.map(lambda v: f"returns({v})"),
@@ -594,6 +769,32 @@ def strategies():
                                                                      max_size=2)).map(
         lambda t: f"Str({t[0]}" + "".join(f", {k}={v}" for k, v in t[1].items()) + ")")
     values = st.one_of(values, hostile_str)
+
+    # Arguments that release what the caller holds whenever the native code calls into them:
+    # objects dropping in up to four of their methods, and containers that get cleared.
+    def dropping_members(allowed):
+        return st.dictionaries(st.sampled_from(allowed), drop_behaviour(values), min_size=1, max_size=4).map(
+            lambda d: "".join(f", {k}={v}" for k, v in d.items()))
+
+    dropping_object = st.one_of(
+        st.tuples(st.lists(st.tuples(st.one_of(names, texts), values), max_size=3), dropping_members(dict_names))
+        .map(lambda t: f"Dict({{{', '.join(f'{k}: {v}' for k, v in t[0])}}}{t[1]})"),
+        st.tuples(st.lists(values, max_size=3), dropping_members(list_names))
+        .map(lambda t: f"List([{', '.join(t[0])}]{t[1]})"),
+        st.tuples(st.one_of(names, texts), dropping_members(str_names)).map(lambda t: f"Str({t[0]}{t[1]})"),
+        dropping_members(obj_names).map(lambda m: f"Obj({m[2:]})"),
+    )
+    item = st.one_of(values, dropping_object)
+    dropping = opaque(st.one_of(
+        dropping_object,
+        st.lists(item, max_size=3).map(lambda vs: f"passed([{', '.join(vs)}])"),
+        st.lists(st.tuples(st.one_of(names, texts), item), max_size=3)
+        .map(lambda kv: "passed({" + ", ".join(f"{k}: {v}" for k, v in kv) + "})"),
+        st.tuples(st.lists(st.tuples(st.one_of(names, texts), item), max_size=3), members(values, dict_names))
+        .map(lambda t: f"passed(Dict({{{', '.join(f'{k}: {v}' for k, v in t[0])}}}{t[1]}))"),
+        st.tuples(st.lists(item, max_size=3), members(values, list_names))
+        .map(lambda t: f"passed(List([{', '.join(t[0])}]{t[1]}))"),
+    ))
     # A service object's hooks: other native methods (recursion through native code), async
     # hooks, and hostile values.
     def service(cls_expr, target=None):
@@ -608,6 +809,7 @@ def strategies():
             st.tuples(st.integers(0, 3), values, st.one_of(st.just("None"), exception_values))
             .map(lambda t: f"awaits(Pause({t[0]}, None, {t[1]}, {t[2]}))"),
             st.sampled_from(native_exprs), st.sampled_from(native_exprs), *recursion,
+            drop_behaviour(values), values.map(lambda v: f"drops(async_returns({v}))"),
         )
         hooks = st.dictionaries(st.sampled_from(["load_model", "decode_request", "predict", "encode_response",
                                                  "parser", "preprocess", "forward", "postprocess", "setup",
@@ -616,7 +818,8 @@ def strategies():
         return st.tuples(st.lists(st.one_of(names, values), max_size=1), hooks).map(
             lambda t: f"Api({cls_expr}{''.join(', ' + a for a in t[0])}{t[1]})")
 
-    return st, values, names, texts, exception_values, native_exprs, functions, members, opaque, hostile_str, service
+    return (st, values, names, texts, exception_values, native_exprs, functions, members, opaque, hostile_str, service,
+            dropping)
 
 
 # ---------------------------------------------------------------------------------------------
@@ -624,52 +827,70 @@ def strategies():
 
 
 def program_strategies():
-    st, values, names, texts, exception_values, native_exprs, functions, members, opaque, hostile_str, service = (
-        strategies())
+    (st, values, names, texts, exception_values, native_exprs, functions, members, opaque, hostile_str, service,
+     dropping) = strategies()
 
     def args_source(args, kwargs, star=None):
         parts = list(args) + [f"{k}={v}" for k, v in kwargs] + ([star] if star else [])
         return ", ".join(parts)
 
     @st.composite
-    def arguments(draw, fn, expr):
+    def argument_parts(draw, fn, expr, pool, mode=None, bound=False, target=None):
+        """(positional sources, [(keyword, source)], extra) for a call of `fn`. `mode` "positional"
+        passes every argument it passes by position, "keyword" every one by keyword, None mixes
+        them and may add a stray one; `bound` leaves `self` out; hooks of a `self` may be the
+        native function `target` itself."""
         code = fn.__code__
         params = list(code.co_varnames[: code.co_argcount + code.co_kwonlyargcount])
-        required = code.co_argcount - len(fn.__defaults__ or ())
-        count = draw(st.one_of(st.just(code.co_argcount), st.just(max(required, 0)),
-                               st.integers(0, code.co_argcount + 1)))
+        argcount = code.co_argcount
+        required = argcount - len(fn.__defaults__ or ())
+        if bound and params[:1] == ["self"]:
+            params, argcount, required = params[1:], argcount - 1, required - 1
+        if mode == "positional":
+            count = draw(st.one_of(st.just(argcount), st.just(max(required, 0))))
+        elif mode == "keyword":
+            count = 0
+        else:
+            count = draw(st.one_of(st.just(argcount), st.just(max(required, 0)), st.integers(0, argcount + 1)))
+        owner = expr.rsplit(".", 1)[0]
+        recursion = [
+            # a hook that is this very method: recursion that stays in native code
+            st.sampled_from(["load_model", "decode_request", "predict", "encode_response", "parser", "preprocess",
+                             "forward", "postprocess", "eval"])
+            .map(lambda hook: f"Api({owner}, {hook}={target})")] if target else []
+        files = st.lists(st.one_of(st.just("npy()"), names, pool), max_size=3).map(lambda vs: f"[{', '.join(vs)}]")
+        if pool is not values:
+            files = st.one_of(files, files.map(lambda f: f"passed({f})"))
         hint = {
-            "self": st.one_of(
-                service(expr.rsplit(".", 1)[0], expr),
-                # a hook that is this very method: recursion that stays in native code
-                st.sampled_from(["load_model", "decode_request", "predict", "encode_response", "parser", "preprocess",
-                                 "forward", "postprocess", "eval"])
-                .map(lambda hook: f"Api({expr.rsplit('.', 1)[0]}, {hook}={expr})"),
-                values),
-            "fqn": st.one_of(hostile_str, names, values),
-            "fully_qualified_name": st.one_of(hostile_str, names, values),
-            "file_keyword": st.one_of(hostile_str, values),
-            "file_list": st.lists(st.one_of(st.just("npy()"), names, values), max_size=3)
-            .map(lambda vs: f"[{', '.join(vs)}]"),
-            "file_path_list": st.lists(st.one_of(st.just("npy()"), names, values), max_size=3)
-            .map(lambda vs: f"[{', '.join(vs)}]"),
-            "api_list": st.lists(values, max_size=2).map(lambda vs: f"[{', '.join(vs)}]"),
+            "self": st.one_of(service(owner, target), *recursion, pool),
+            "fqn": st.one_of(hostile_str, names, pool),
+            "fully_qualified_name": st.one_of(hostile_str, names, pool),
+            "file_keyword": st.one_of(hostile_str, pool),
+            "file_list": files,
+            "file_path_list": files,
+            "api_list": st.lists(pool, max_size=2).map(lambda vs: f"[{', '.join(vs)}]"),
             "before_serve": st.one_of(exception_values.map(lambda e: f"raises({e})"), st.just("recurse()"),
-                                      st.sampled_from(native_exprs), values),
-            "spec": values.map(lambda v: f"Obj(stream={v})"),
+                                      st.sampled_from(native_exprs), pool),
+            "spec": pool.map(lambda v: f"Obj(stream={v})"),
         }
         args = []
         for i in range(count):
             name = params[i] if i < len(params) else None
-            args.append(draw(st.one_of(hint[name], values) if name in hint else values))
+            args.append(draw(st.one_of(hint[name], pool) if name in hint else pool))
         kwargs = []
-        for name in params[count:]:
-            if draw(st.booleans()):
-                kwargs.append((name, draw(st.one_of(hint[name], values) if name in hint else values)))
-        extra = draw(st.sampled_from([None, None, None, "nope=1", "**{Str('request'): 1}", "*List([1, 2])",
-                                      "max_batch_size=0", "stream=Obj(__bool__=raises(ValueError))",
-                                      "spec=Obj(stream=raises(KeyError))"]))
-        return args_source(args, kwargs, extra)
+        for i, name in enumerate(params[count:], count):
+            if (mode == "keyword" and i < required) or draw(st.booleans()):
+                kwargs.append((name, draw(st.one_of(hint[name], pool) if name in hint else pool)))
+        extra = None
+        if mode is None:
+            extra = draw(st.sampled_from([None, None, None, "nope=1", "**{Str('request'): 1}", "*List([1, 2])",
+                                          "max_batch_size=0", "stream=Obj(__bool__=raises(ValueError))",
+                                          "spec=Obj(stream=raises(KeyError))"]))
+        return args, kwargs, extra
+
+    @st.composite
+    def arguments(draw, fn, expr):
+        return args_source(*draw(argument_parts(fn, expr, values, target=expr)))
 
     attribute_ops = lambda f: st.one_of(  # noqa: E731
         st.tuples(st.sampled_from(["__defaults__", "__kwdefaults__", "__annotations__", "__name__", "__qualname__",
@@ -715,7 +936,72 @@ def program_strategies():
         program += draw(st.lists(after_call, min_size=1, max_size=2))
         return program
 
+    # Releases: the function reached through a route that may be its only owner (a staticmethod,
+    # a partial, a property, a class attribute, a bound method, super()), with arguments that run
+    # the program's release actions when the native code calls into them.
+    method_routes = ["plain", "bound", "staticmethod", "partial", "property", "class", "super"]
+    function_routes = ["plain", "staticmethod", "partial", "class"]
+    pool = st.one_of(dropping, dropping, values)
+    extra_drops = st.lists(st.sampled_from(["gc.collect", "closes(r)", "resumes(r)", "lambda: r.close()",
+                                            "lambda: r.send(None)", "lambda: globals().pop('x', None)"]),
+                           max_size=2, unique=True)
+
+    @st.composite
+    def release_program(draw, expr, fn):
+        owner = expr.rsplit(".", 1)[0]
+        is_method = fn.__code__.co_argcount >= 1 and fn.__code__.co_varnames[0] == "self"
+        route = draw(st.sampled_from(method_routes if is_method else function_routes))
+        mode = draw(st.sampled_from(["positional", "keyword", None]))
+        bound = route in ("bound", "property", "class", "super") and is_method
+        args, kwargs, extra = draw(argument_parts(fn, expr, pool, mode, bound))
+        call = args_source(args, kwargs, extra)
+        f = f"detach({expr!r})"
+        instance = draw(st.one_of(service("Sub" if route == "super" else owner), pool)) if bound else None
+        program = []
+        if route == "plain":
+            program += [("detach", f"h = {f}"), ("on_drop", "on_drop(lambda: globals().pop('h', None))"),
+                        ("call", f"r = h({call})")]
+        elif route == "staticmethod":
+            program += [("staticmethod", f"h = staticmethod({f})"), ("on_drop", "on_drop(lambda: h.__init__(None))"),
+                        ("call staticmethod", f"r = h({call})")]
+        elif route == "partial":
+            k = draw(st.integers(0, len(args)))
+            j = draw(st.integers(0, len(kwargs)))
+            inner, rest = args_source(args[:k], kwargs[:j]), args_source(args[k:], kwargs[j:], extra)
+            program += [("partial", f"h = functools.partial({f}{', ' if inner else ''}{inner})"),
+                        ("on_drop", "on_drop(lambda: h.__setstate__((print, (), {}, None)))"),
+                        ("call partial", f"r = h({rest})")]
+        elif route == "property":
+            program += [("instance", f"x = {instance}"), ("property", f"h = property({f})\ntype(x).via = h"),
+                        ("on_drop", "on_drop(lambda: h.__init__(None))"), ("get property", "r = x.via")]
+        elif route == "class" and is_method:
+            program += [("instance", f"x = {instance}"), ("class attribute", f"type(x).via = {f}"),
+                        ("on_drop", "on_drop(lambda: delattr(type(x), 'via'))"), ("call method", f"r = x.via({call})")]
+        elif route == "class":
+            program += [("class attribute", f"C = type('C', (), {{'via': staticmethod({f})}})"),
+                        ("on_drop", "on_drop(lambda: delattr(C, 'via'))"), ("call class attribute", f"r = C.via({call})")]
+        elif route == "bound":
+            program += [("instance", f"x = {instance}"), ("bound method", f"h = types.MethodType({f}, x)"),
+                        ("on_drop", "on_drop(lambda: globals().pop('h', None))"), ("call bound method", f"r = h({call})")]
+        else:  # super(): the function on a base class, reached from a subclass's method
+            program += [("super class", f"Base = type('Base', ({owner},), {{'via': {f}}})\nclass Sub(Base):\n"
+                                        "    def via(self, *args, **kwargs):\n        return super().via(*args, **kwargs)"),
+                        ("on_drop", "on_drop(lambda: delattr(Base, 'via'))"), ("instance", f"x = {instance}"),
+                        ("call super()", f"r = x.via({call})")]
+        extras = draw(extra_drops)
+        if extras:
+            program.insert(-1, ("on_drop", f"on_drop({', '.join(extras)})"))
+        program += draw(st.lists(after_call, min_size=1, max_size=2))
+        return program
+
     # Coroutines: an object of the coroutine type, then operations on it and on its `await` wrapper.
+    awaited_drops = st.one_of(
+        # finite: an awaited object whose throw() yields forever keeps asyncio throwing into it
+        st.sampled_from(["raises(StopIteration(7))", "raises(StopIteration)", "raises(ValueError)", "steps(None)",
+                         "steps('yielded')", "None"]),
+        st.just("raises(StopIteration(7))"),
+        values.map(lambda v: f"steps({v})"),
+    )
     async_hooks = st.one_of(
         values.map(lambda v: f"async_returns({v})"),
         exception_values.map(lambda e: f"async_raises({e})"),
@@ -729,6 +1015,12 @@ def program_strategies():
         st.just("AsyncBaseLitAPI.debug"),
         values.map(lambda v: f"returns({v})"),
         exception_values.map(lambda e: f"raises({e})"),
+        # an awaited object whose methods, or their lookups, release the coroutine driving it
+        st.tuples(st.sampled_from(["__next__", "send", "throw", "close"]), awaited_drops, st.booleans()).map(
+            lambda t: f"returns(Obj(__await__=returns(Obj(__iter__=passes(), __next__=steps({'1, ' * 3}None), "
+                      f"{t[0]}=drops({t[1]}, lookup={t[2]})))))"),
+        st.tuples(st.integers(0, 3), st.booleans()).map(lambda t: f"drops(awaits(Pause({t[0]}, absorb={t[1]})))"),
+        values.map(lambda v: f"drops(async_returns({v}))"),
     )
     coroutine_source = st.one_of(
         st.tuples(st.dictionaries(st.sampled_from(["decode_request", "predict", "encode_response"]), async_hooks,
@@ -766,8 +1058,73 @@ def program_strategies():
         throw_args.map(lambda a: ("w.throw", f"w.throw({', '.join(a)})")),
         values.map(lambda v: ("await-from", f"c = Api(AsyncBaseLitAPI, decode_request=returns(c)).debug({v})")),
     )
-    coroutine_program = st.tuples(coroutine_source, st.lists(coroutine_op, min_size=1, max_size=8)).map(
-        lambda t: [("make coroutine", t[0])] + t[1])
+    # A coroutine method reached through a holder that may be the coroutine's only owner once the
+    # name is gone: a bound method, a staticmethod, a partial, a property or a class attribute.
+    route_args = {"send": st.one_of(st.just("None"), values).map(lambda v: [v]), "throw": throw_args,
+                  "close": st.just([]), "__next__": st.just([])}
+
+    def coroutine_route(t):
+        obj, method, route, args = t
+        held = f"{obj}.{method}"
+        call = ", ".join(args)
+        if route == "bound":
+            setup, drop, get = f"h = {held}", "globals().pop('h', None)", f"h({call})"
+        elif route == "staticmethod":
+            setup, drop, get = f"h = staticmethod({held})", "h.__init__(None)", f"h({call})"
+        elif route == "partial":
+            setup, drop = f"h = functools.partial(type({obj}).{method}, {obj}{''.join(', ' + a for a in args)})", \
+                "h.__setstate__((print, (), {}, None))"
+            get = "h()"
+        elif route == "property":
+            setup, drop, get = f"h = property({held})\nV = type('V', (), {{'via': h}})", "h.__init__(None)", "V().via"
+        else:  # class attribute
+            setup, drop, get = f"V = type('V', (), {{'via': staticmethod({held})}})", "delattr(V, 'via')", \
+                f"V.via({call})"
+        return (f"{route} {held}", f"{setup}\non_drop(lambda: {drop})\ndel {obj}\nr = {get}")
+
+    coroutine_op = st.one_of(
+        coroutine_op,
+        st.tuples(st.sampled_from(["c", "w"]), st.sampled_from(["send", "throw", "close", "__next__"]),
+                  st.sampled_from(["bound", "staticmethod", "partial", "property", "class"]), st.just(None))
+        .flatmap(lambda t: route_args[t[1]].map(lambda a: coroutine_route((t[0], t[1], t[2], a)))),
+    )
+    # What releases the coroutine while it runs: closing or resuming it (or its wrapper), a collection.
+    coroutine_drops = st.lists(st.sampled_from([
+        "closes(c)", "resumes(c)", "gc.collect", "lambda: w.close()", "lambda: w.send(None)",
+        "lambda: c.throw(ValueError)", "lambda: globals().pop('c', None)"]), max_size=3, unique=True)
+    coroutine_program = st.tuples(coroutine_source, coroutine_drops, st.lists(coroutine_op, min_size=1, max_size=8)).map(
+        lambda t: [("make coroutine", t[0])] + ([("on_drop", f"on_drop({', '.join(t[1])})")] if t[1] else []) + t[2])
+
+    # The same, focused on releases: the awaited object (or the hooks) release the coroutine while
+    # it is being stepped, sent into, thrown into or closed.
+    dropping_awaited = st.tuples(
+        st.sampled_from(["__next__", "send", "throw", "throw", "close"]), awaited_drops, st.booleans(), st.integers(0, 3)
+    ).map(lambda t: f"returns(Obj(__await__=returns(Obj(__iter__=passes(), __next__=steps({'1, ' * t[3]}None), "
+                    f"{t[0]}=drops({t[1]}, lookup={t[2]})))))")
+    releasing_source = st.tuples(
+        st.one_of(dropping_awaited, opaque(async_hooks)),
+        st.dictionaries(st.sampled_from(["predict", "encode_response"]),
+                        st.one_of(dropping_awaited, opaque(async_hooks)), max_size=2),
+        st.one_of(st.just("'req'"), values),
+    ).map(lambda t: f"c = Api(AsyncBaseLitAPI, load_model=passes(), decode_request={t[0]}"
+          + "".join(f", {k}={v}" for k, v in t[1].items()) + f").debug({t[2]})")
+    releasing_op = st.one_of(
+        st.just(("send(None)", "c.send(None)")),
+        st.sampled_from([("send(None)", "c.send(None)"), ("c.close", "c.close()"), ("c.__await__", "w = c.__await__()"),
+                         ("next(w)", "next(w)"), ("w.close", "w.close()"), ("w.send(None)", "w.send(None)"),
+                         ("await c", "asyncio.run(awaiting(c))"), ("gc", "gc.collect()"), ("del c", "del c")]),
+        throw_args.map(lambda a: ("c.throw", f"c.throw({', '.join(a)})")),
+        st.sampled_from(["ValueError", "StopIteration", "GeneratorExit"]).map(lambda e: ("c.throw", f"c.throw({e})")),
+        throw_args.map(lambda a: ("w.throw", f"w.throw({', '.join(a)})")),
+        coroutine_op,
+    )
+    releasing_program = st.tuples(
+        releasing_source,
+        st.lists(st.sampled_from(["closes(c)", "closes(c)", "resumes(c)", "gc.collect", "lambda: w.close()",
+                                  "lambda: c.throw(ValueError)"]), min_size=1, max_size=2, unique=True),
+        st.sampled_from([[], [("send(None)", "c.send(None)")]] + [[("send(None)", "c.send(None)")]] * 2),
+        st.lists(releasing_op, min_size=1, max_size=6),
+    ).map(lambda t: [("make coroutine", t[0]), ("on_drop", f"on_drop({', '.join(t[1])})")] + t[2] + t[3])
 
     # The runtime's own types, constructed from Python.
     runtime_type_program = st.tuples(
@@ -826,13 +1183,15 @@ def program_strategies():
     ]
     return {
         "calls": [(expr, opaque(call_program(expr, fn)), []) for expr, fn in functions],
-        "coroutines": [("coroutine protocol", opaque(coroutine_program), [])],
+        "releases": [(expr, opaque(release_program(expr, fn)), []) for expr, fn in functions],
+        "coroutines": [("coroutine protocol", opaque(coroutine_program), []),
+                       ("coroutine releases", opaque(releasing_program), [])],
         "runtime-types": [("runtime types", opaque(runtime_type_program), constructed)],
         "finder": [("module finder", opaque(finder_program), [])],
     }
 
 
-GROUPS = ("calls", "coroutines", "runtime-types", "finder")
+GROUPS = ("calls", "releases", "coroutines", "runtime-types", "finder")
 
 # ---------------------------------------------------------------------------------------------
 # Running one program in a fork.
@@ -873,6 +1232,7 @@ def _run_in_fork(program, report):
             say("systemerror " + json.dumps(["unraisable: " + _describe(found), where]))
 
     sys.unraisablehook = unraisable
+    _report_system_error[0] = lambda message, where: say("systemerror " + json.dumps([message, where]))
     namespace = {name: value for name, value in globals().items() if not name.startswith("__")}
     namespace["__builtins__"] = __builtins__
     for index, (_, statement) in enumerate(program):
@@ -1012,8 +1372,9 @@ def fuzz_target(name, strategy, *, seconds, seed, timeout, shrink_seconds, first
     """Fuzzes one target for about `seconds`, plus up to `shrink_seconds` for hypothesis to
     shrink each new failure. Hypothesis stops soon after a failure, so while time is left it
     starts again (with the next seed), taking failures already found for passes. Returns
-    ({signature: (program, detail)} with the shortest program seen for each signature, number
-    of programs run)."""
+    ({signature: (program, detail, seconds, programs)} with the shortest program seen for each
+    signature and the time and number of programs it took to meet it first, number of programs
+    run)."""
     from hypothesis import HealthCheck, Phase, Verbosity, given, settings
     from hypothesis import seed as fixed_seed
 
@@ -1021,6 +1382,7 @@ def fuzz_target(name, strategy, *, seconds, seed, timeout, shrink_seconds, first
     stop = [start + seconds]
     seen = {}  # program source -> outcome: a program runs once
     found = {}
+    first_seen = {}  # signature -> (seconds, programs run) when first met
 
     def one_round(round_seed, known):
         @settings(max_examples=100_000, deadline=None, database=None, suppress_health_check=list(HealthCheck),
@@ -1038,6 +1400,7 @@ def fuzz_target(name, strategy, *, seconds, seed, timeout, shrink_seconds, first
                     signature, detail = outcome
                     if signature not in found or len(source) < len(found[signature][0]):
                         found[signature] = (source, detail)
+                    first_seen.setdefault(signature, (round(time.monotonic() - start, 1), len(seen)))
                     if signature not in known:
                         stop[0] = max(stop[0], min(time.monotonic() + shrink_seconds, start + seconds + shrink_seconds))
             outcome = seen[source]
@@ -1057,13 +1420,14 @@ def fuzz_target(name, strategy, *, seconds, seed, timeout, shrink_seconds, first
         outcome = seen[program_source(program)] = run_program(program, timeout)
         if outcome is not None:
             found.setdefault(outcome[0], (program_source(program), outcome[1]))
+            first_seen.setdefault(outcome[0], (0.0, len(seen)))
     base = seed ^ zlib.crc32(name.encode())
     for round_number in range(1000):
         if time.monotonic() > stop[0] or not one_round(base + round_number, set(found)):
             break
         if not found:
             break  # hypothesis ran out of programs to try
-    return found, len(seen)
+    return {signature: (*found[signature], *first_seen[signature]) for signature in found}, len(seen)
 
 
 def main(argv=None):
@@ -1084,19 +1448,22 @@ def main(argv=None):
 
     targets = program_strategies()[options.group]
     began = time.monotonic()
+    selected = [index for index, (name, _, _) in enumerate(targets)
+                if index >= options.skip and not (options.only and options.only not in name)]
     for index, (name, strategy, first) in enumerate(targets):
-        if index < options.skip or (options.only and options.only not in name):
+        if index not in selected:
             continue
         # An equal share each: time spent shrinking one target's failures is not taken from the
         # next ones.
-        share = options.seconds / len(targets[options.skip:])
+        share = options.seconds / len(selected)
         gc.collect()
         emit(event="target", index=index, name=name)
         t0 = time.monotonic()
         found, examples = fuzz_target(name, strategy, seconds=share, seed=options.seed, timeout=options.timeout,
                                       shrink_seconds=min(10.0, 4 * options.timeout), first=first)
-        for signature, (program, detail) in sorted(found.items()):
-            emit(event="finding", target=name, signature=signature, program=program, detail=detail)
+        for signature, (program, detail, after, programs) in sorted(found.items()):
+            emit(event="finding", target=name, signature=signature, program=program, detail=detail,
+                 after_seconds=after, after_programs=programs)
         emit(event="done", index=index, name=name, examples=examples, seconds=round(time.monotonic() - t0, 2))
     emit(event="end", seconds=round(time.monotonic() - began, 2))
 

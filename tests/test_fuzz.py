@@ -2,6 +2,11 @@
 native code: hypothesis drives every native function and method, the coroutines, the function
 objects' attributes, the runtime's own types and the module finder with hostile arguments
 (tests/fuzz_driver.py writes the programs and runs each in a fork of a child interpreter).
+The "releases" group reaches each function through a holder that may be its only owner (a
+staticmethod, a partial, a property, a class attribute, a bound method, super()) with arguments
+that let go of that holder, the containers passed in or the coroutine being driven while the
+native code runs; under the ASan build a use after free is a finding even where the release
+build survives it.
 
 Environment:
   KESTRAVA_FUZZ_SECONDS  time for all groups together, per interpreter (default 60; 30 under
@@ -22,7 +27,7 @@ import pytest
 DRIVER = Path(__file__).with_name("fuzz_driver.py")
 
 # Share of the time budget per group of targets (the driver's GROUPS).
-GROUPS = {"calls": 0.5, "coroutines": 0.25, "runtime-types": 0.1, "finder": 0.15}
+GROUPS = {"calls": 0.3, "releases": 0.3, "coroutines": 0.25, "runtime-types": 0.05, "finder": 0.1}
 
 
 def sanitized():
@@ -90,7 +95,7 @@ def describe(findings, seed):
 def test_hostile_programs_never_crash_or_raise_system_error(group, tmp_path):
     chosen = seed()
     findings, targets = run_group(group, budget() * GROUPS[group], chosen, tmp_path)
-    if group == "calls":  # the functions are found by introspection: each module's must be there
+    if group in ("calls", "releases"):  # the functions are found by introspection: each module's must be there
         for module in ("base", "filebase", "nnfilebase", "debug_utils", "run", "cli"):
             assert any(f".{module}." in name for name in targets), (module, targets)
     assert not findings, describe(findings, chosen)
