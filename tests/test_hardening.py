@@ -595,16 +595,16 @@ print(sm(Api(), Batch(a=1)))
     "function held only by a property": (
         """
 import kestrava.cli
-f = kestrava.cli.__dict__.pop("parse_fully_qualified_name")
+f = kestrava.cli.__dict__.pop("load_api_module")
 class Name(str):
-    parse = property(f)
+    load = property(f)
     def __contains__(self, item):
-        Name.parse.__init__(None)
+        Name.load.__init__(None)
         return str.__contains__(self, item)
 del f
-print(Name("pkg.mod.obj").parse)
+print(Name("json.dumps").load.__name__)
 """,
-        "('pkg.mod', 'obj')\n",
+        "dumps\n",
     ),
     "arguments held only by a partial, by position": (
         """
@@ -620,7 +620,7 @@ print(p())
 """,
         "1\n2\n{'a': 1, 'b': 2}\n",
     ),
-    "self held only by a partial, the rest by keyword": (
+    "function and self held only by a partial, the rest by keyword": (
         """
 import functools
 from kestrava import RequestLitAPI
@@ -629,7 +629,8 @@ class Batch(dict):
     def keys(self):
         p.__setstate__((print, (), {}, None))
         return ["a"]
-p = functools.partial(RequestLitAPI.predict, Api())
+f = RequestLitAPI.__dict__["predict"]; del RequestLitAPI.predict
+p = functools.partial(f, Api()); del f
 print(p(batch_info=Batch(a=1)))
 """,
         "1\n{'a': 1}\n",
