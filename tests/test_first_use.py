@@ -132,6 +132,19 @@ class Service(RequestLitAPI):
         return None
 """
 
+# A service whose steps hand on what they are given.
+ECHO_SERVICE = """
+from kestrava.serve.filebase import RequestLitAPI
+
+class Service(RequestLitAPI):
+    def load_model(self):
+        return None
+    def predict(self, batch_info):
+        return batch_info
+    def encode_response(self, predictions_info):
+        return predictions_info
+"""
+
 CASES = {
     "first upload read": UPLOAD
     + """
@@ -142,17 +155,8 @@ def expected():
     return {"request": [io.BytesIO(b"data"), io.BytesIO(b"iter")], "filenames": ["a.npy", "b.npy"]}
 """,
     "first form decode": FORM
+    + ECHO_SERVICE
     + """
-from kestrava.serve.filebase import RequestLitAPI
-
-class Service(RequestLitAPI):
-    def load_model(self):
-        return None
-    def predict(self, batch_info):
-        return batch_info
-    def encode_response(self, predictions_info):
-        return predictions_info
-
 def first_use():
     return Service("model").decode_request(FORMS.pop())
 
@@ -161,17 +165,8 @@ def expected():
     return {"note": "hi", "request": streams, "filenames": ["a.npy", "b.npy", "c.npy"]}
 """,
     "first debug with files": DEBUG
+    + ECHO_SERVICE
     + """
-from kestrava.serve.filebase import RequestLitAPI
-
-class Service(RequestLitAPI):
-    def load_model(self):
-        return None
-    def predict(self, batch_info):
-        return batch_info
-    def encode_response(self, predictions_info):
-        return predictions_info
-
 def first_use():
     return Service("model").debug(file_list=PATHS + ["notes.txt"], params={"note": "hi"})
 
