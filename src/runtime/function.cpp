@@ -268,27 +268,30 @@ PyObject* run(FunctionObject* fn, PyObject* const* locals, Py_ssize_t count) {
   return fn->coroutine ? start_coroutine(fn, locals, count) : run_body(fn, locals, count);
 }
 
-// New references to the arguments of a call given every parameter by position and nothing
-// else: they are the bound arguments as they stand.
-class PositionalArgs {
+// New references to a function and the arguments of a call that gives every parameter by
+// position and nothing else: they are the bound arguments as they stand.
+class PositionalCall {
  public:
-  PositionalArgs(PyObject* const* args, size_t count) : count_(count) {
-    for (size_t i = 0; i < count; ++i) items_[i] = Py_NewRef(args[i]);
+  PositionalCall(PyObject* function, PyObject* const* args, size_t count) : count_(count + 1) {
+    Py_INCREF(function);
+    owned_[0] = function;
+    for (size_t i = 0; i < count; ++i) owned_[i + 1] = Py_NewRef(args[i]);
   }
-  ~PositionalArgs() {
-    for (size_t i = 0; i < count_; ++i) Py_DECREF(items_[i]);
+  ~PositionalCall() {
+    for (size_t i = 0; i < count_; ++i) Py_DECREF(owned_[i]);
   }
-  PositionalArgs(const PositionalArgs&) = delete;
-  PositionalArgs& operator=(const PositionalArgs&) = delete;
-  PyObject* const* items() const noexcept { return items_; }
+  PositionalCall(const PositionalCall&) = delete;
+  PositionalCall& operator=(const PositionalCall&) = delete;
+  PyObject* const* args() const noexcept { return owned_ + 1; }
 
  private:
   size_t count_;
-  PyObject* items_[kInlineParams];
+  PyObject* owned_[kInlineParams + 1];
 };
 
-// Binds any other call into owned references, on the stack when the parameters are few.
-PyObject* bind_and_run(FunctionObject* fn, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, size_t n) {
+// Binds any other call into owned references, on the stack when the parameters are few. Out
+// of line, so that the all-positional path keeps a small frame.
+__attribute__((noinline)) PyObject* bind_and_run(FunctionObject* fn, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, size_t n) {
   Ref inline_locals[kInlineParams];
   PyObject* inline_raw[kInlineParams];
   std::vector<Ref> heap_locals;
@@ -310,14 +313,14 @@ PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t narg
     // arguments, copied out of the caller's array with new references. A caller may only
     // borrow them (a staticmethod, a partial, a property), and Python code that the body runs
     // can drop the last reference elsewhere or free the array.
-    Ref held_function = Ref::borrow(self);
     FunctionObject* fn = as_fn(self);
     size_t n = static_cast<size_t>(fn->argcount + fn->kwonlycount + fn->varargs + fn->varkw);
     Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
     if (!kwnames && nargs == fn->argcount && static_cast<size_t>(nargs) == n && n <= kInlineParams) {
-      PositionalArgs owned(args, n);
-      return run(fn, owned.items(), nargs);
+      PositionalCall owned(self, args, n);
+      return run(fn, owned.args(), nargs);
     }
+    Ref held_function = Ref::borrow(self);
     return bind_and_run(fn, args, nargs, kwnames, n);
   });
 }
