@@ -291,7 +291,8 @@ class PositionalCall {
 
 // Binds any other call into owned references, on the stack when the parameters are few. Out
 // of line, so that the all-positional path keeps a small frame.
-__attribute__((noinline)) PyObject* bind_and_run(FunctionObject* fn, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, size_t n) {
+__attribute__((noinline)) PyObject* bind_and_run(FunctionObject* fn, PyObject* const* args, Py_ssize_t nargs,
+                                                  PyObject* kwnames, size_t n) {
   Ref inline_locals[kInlineParams];
   PyObject* inline_raw[kInlineParams];
   std::vector<Ref> heap_locals;
