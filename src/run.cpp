@@ -63,7 +63,7 @@ void run_body(const kv::Namespace& ns) {
   kv::def(ns, Fn("run_serve",
                  {"api_list", "port", "accelerator", "devices", "api_path", "spec", "host", "before_serve"},
                  run_serve)
-                  .defaults({kv::integer(8000).get(), kv::text("auto").get(), kv::text("auto").get(), Py_None,
+                  .defaults({kv::integer(8000).get(), kv::name("auto"), kv::name("auto"), Py_None,
                              Py_None, kv::text("0.0.0.0").get(), Py_None})
                   .annotate("api_list", ns.get("list").get())
                   .annotate("port", ns.get("int").get())

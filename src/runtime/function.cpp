@@ -1,5 +1,6 @@
 // A native function type that binds arguments and introspects exactly like a Python function:
 // inspect reads its parameters from a describing code object that never runs.
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -47,11 +48,11 @@ void raise_missing(FunctionObject* fn, const std::vector<PyObject*>& names, cons
   throw PyError{};
 }
 
-void raise_too_many_positional(FunctionObject* fn, Py_ssize_t given, const Ref* locals) {
+void raise_too_many_positional(FunctionObject* fn, Py_ssize_t given, PyObject* const* locals) {
   Py_ssize_t defcount = fn->defaults ? PyTuple_GET_SIZE(fn->defaults) : 0;
   Py_ssize_t kwonly_given = 0;
   for (int i = fn->argcount; i < fn->argcount + fn->kwonlycount; ++i)
-    if (locals[static_cast<size_t>(i)]) ++kwonly_given;
+    if (locals[i]) ++kwonly_given;
   bool plural;
   Ref sig;
   if (defcount) {
@@ -160,30 +161,72 @@ void raise_unexpected_keyword(FunctionObject* fn, PyObject* key) {
   throw PyError{};
 }
 
-// Fills `locals` in the order of the parameters, as the interpreter binds a call. `args` are
-// the call's arguments (positional, then the values of `kwnames`), already owned: binding
-// allocates and runs Python code (a keyword's __eq__ and __hash__), and moves each argument
-// into its place. `locals` has room for every parameter and starts empty.
-void bind(FunctionObject* fn, Ref* args, Py_ssize_t nargs, PyObject* kwnames, Ref* locals) {
+// Most functions have a handful of parameters: their arguments are bound on the stack.
+constexpr size_t kInlineParams = 8;
+
+// Owned references in a small array, on the stack when few, else on C++'s heap (making one
+// runs no Python code): new references to the first `given` of `items`, then empty slots.
+class OwnedArray {
+ public:
+  OwnedArray(PyObject* const* items, size_t given, size_t count)
+      : count_(count), heap_(count > kInlineParams ? new PyObject*[count]() : nullptr),
+        items_(heap_ ? heap_.get() : inline_) {
+    for (size_t i = 0; i < given; ++i) items_[i] = Py_NewRef(items[i]);
+  }
+  ~OwnedArray() {
+    for (size_t i = 0; i < count_; ++i) Py_XDECREF(items_[i]);
+  }
+  OwnedArray(const OwnedArray&) = delete;
+  OwnedArray& operator=(const OwnedArray&) = delete;
+
+  PyObject* const* data() const noexcept { return items_; }
+  PyObject* operator[](size_t i) const noexcept { return items_[i]; }
+  // Fills an empty slot with a reference the array then owns.
+  void put(size_t i, Ref value) noexcept { items_[i] = value.release(); }
+  // Empties a slot, handing its reference over.
+  Ref take(size_t i) noexcept { return Ref::steal_or_null(std::exchange(items_[i], nullptr)); }
+
+ private:
+  size_t count_;
+  std::unique_ptr<PyObject*[]> heap_;
+  PyObject* inline_[kInlineParams] = {};
+  PyObject** items_;
+};
+
+// The bound arguments of a call, in the order of the parameters: a CPython frame's locals.
+using Frame = OwnedArray;
+
+// Binds what a call gives beyond the positional parameters it fills (the frame already owns
+// those): further positional arguments, keywords, the *args tuple and the **kwargs dict. What
+// the caller passed is owned first, before anything is allocated: the tuple or the dict can
+// run the collector, whose finalizers may drop the caller's references, and a keyword's
+// __eq__ runs Python code. Out of line, so that the common call keeps a small frame.
+__attribute__((noinline)) void bind_rest(FunctionObject* fn, Frame& frame, PyObject* const* args, Py_ssize_t nargs,
+                                         PyObject* kwnames) {
   const int argcount = fn->argcount;
   const int named = argcount + fn->kwonlycount;
+  Ref held_kwnames = Ref::steal_or_null(Py_XNewRef(kwnames));
+  Py_ssize_t npos = nargs < argcount ? nargs : argcount;
+  Py_ssize_t nextra = nargs - npos;
+  Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+  // Further positional arguments, then keyword values.
+  size_t given = static_cast<size_t>(nextra + nkw);
+  OwnedArray owned(args + npos, given, given);
+  PyObject* const* locals = frame.data();
+
   Ref kwdict;
   if (fn->varkw) {
     kwdict = new_dict();
-    locals[static_cast<size_t>(named + fn->varargs)] = kwdict;
+    frame.put(static_cast<size_t>(named + fn->varargs), kwdict);
   }
-  Py_ssize_t n = nargs < argcount ? nargs : argcount;
-  for (Py_ssize_t i = 0; i < n; ++i) locals[static_cast<size_t>(i)] = std::move(args[i]);
   if (fn->varargs) {
-    Py_ssize_t extra = nargs > argcount ? nargs - argcount : 0;
-    Ref rest = Ref::steal(PyTuple_New(extra));
-    for (Py_ssize_t i = 0; i < extra; ++i) PyTuple_SET_ITEM(rest.get(), i, args[argcount + i].release());
-    locals[static_cast<size_t>(named)] = rest;
+    Ref rest = Ref::steal(PyTuple_New(nextra));
+    for (Py_ssize_t i = 0; i < nextra; ++i) PyTuple_SET_ITEM(rest.get(), i, owned.take(static_cast<size_t>(i)).release());
+    frame.put(static_cast<size_t>(named), std::move(rest));
   }
-  Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
   for (Py_ssize_t k = 0; k < nkw; ++k) {
     PyObject* key = PyTuple_GET_ITEM(kwnames, k);
-    Ref& value = args[nargs + k];
+    size_t value = static_cast<size_t>(nextra + k);
     if (!PyUnicode_Check(key)) {
       PyErr_Format(PyExc_TypeError, "%U() keywords must be strings", fn->qualname);
       throw PyError{};
@@ -201,16 +244,24 @@ void bind(FunctionObject* fn, Ref* args, Py_ssize_t nargs, PyObject* kwnames, Re
     }
     if (j == named) {
       if (!kwdict) raise_unexpected_keyword(fn, key);
-      if (PyDict_SetItem(kwdict.get(), key, value.get()) < 0) throw PyError{};
+      if (PyDict_SetItem(kwdict.get(), key, owned[value]) < 0) throw PyError{};
       continue;
     }
-    if (locals[static_cast<size_t>(j)]) {
+    if (locals[j]) {
       PyErr_Format(PyExc_TypeError, "%U() got multiple values for argument '%S'", fn->qualname, key);
       throw PyError{};
     }
-    locals[static_cast<size_t>(j)] = std::move(value);
+    frame.put(static_cast<size_t>(j), owned.take(value));
   }
   if (nargs > argcount && !fn->varargs) raise_too_many_positional(fn, nargs, locals);
+}
+
+// Fills the parameters no argument was given for with their defaults, as the interpreter
+// binds a call, or raises for those without one.
+void bind_defaults(FunctionObject* fn, Frame& frame, Py_ssize_t nargs) {
+  const int argcount = fn->argcount;
+  const int named = argcount + fn->kwonlycount;
+  PyObject* const* locals = frame.data();
   if (nargs < argcount) {
     // __defaults__ is always a tuple (its setter sees to that) and no Python code runs while
     // it is read here, as in the interpreter's own binding.
@@ -218,22 +269,21 @@ void bind(FunctionObject* fn, Ref* args, Py_ssize_t nargs, PyObject* kwnames, Re
     Py_ssize_t required = argcount - defcount;
     std::vector<PyObject*> missing;
     for (Py_ssize_t i = nargs; i < required; ++i)
-      if (!locals[static_cast<size_t>(i)]) missing.push_back(PyTuple_GET_ITEM(fn->varnames, i));
+      if (!locals[i]) missing.push_back(PyTuple_GET_ITEM(fn->varnames, i));
     if (!missing.empty()) raise_missing(fn, missing, "positional");
     for (Py_ssize_t i = required > nargs ? required : nargs; i < argcount; ++i)
-      if (!locals[static_cast<size_t>(i)])
-        locals[static_cast<size_t>(i)] = Ref::borrow(PyTuple_GET_ITEM(fn->defaults, i - required));
+      if (!locals[i]) frame.put(static_cast<size_t>(i), Ref::borrow(PyTuple_GET_ITEM(fn->defaults, i - required)));
   }
   if (fn->kwonlycount) {
     // Held: a lookup may run a key's __eq__, and that may replace __kwdefaults__.
     Ref kwdefaults = Ref::steal_or_null(Py_XNewRef(fn->kwdefaults));
     std::vector<PyObject*> missing;
     for (int i = argcount; i < named; ++i) {
-      if (locals[static_cast<size_t>(i)]) continue;
+      if (locals[i]) continue;
       PyObject* pname = PyTuple_GET_ITEM(fn->varnames, i);
       PyObject* def = kwdefaults ? PyDict_GetItemWithError(kwdefaults.get(), pname) : nullptr;
       if (def) {
-        locals[static_cast<size_t>(i)] = Ref::borrow(def);
+        frame.put(static_cast<size_t>(i), Ref::borrow(def));
         continue;
       }
       if (PyErr_Occurred()) throw PyError{};
@@ -242,9 +292,6 @@ void bind(FunctionObject* fn, Ref* args, Py_ssize_t nargs, PyObject* kwnames, Re
     if (!missing.empty()) raise_missing(fn, missing, "keyword-only");
   }
 }
-
-// Most functions have a handful of parameters: their arguments are bound on the stack.
-constexpr size_t kInlineParams = 8;
 
 // Runs the body over the bound arguments, inside the recursion guard.
 PyObject* run_body(FunctionObject* fn, PyObject* const* locals, Py_ssize_t count) {
@@ -259,76 +306,18 @@ PyObject* start_coroutine(FunctionObject* fn, PyObject* const* locals, Py_ssize_
   return fn->steps ? new_coroutine(fn, locals, count) : new_coroutine(fn, nullptr, 0);
 }
 
-PyObject* run(FunctionObject* fn, PyObject* const* locals, Py_ssize_t count) {
-  return fn->coroutine ? start_coroutine(fn, locals, count) : run_body(fn, locals, count);
-}
-
-// New references to a function and the arguments of a call that gives every parameter by
-// position and nothing else: they are the bound arguments as they stand.
-class PositionalCall {
- public:
-  PositionalCall(PyObject* function, PyObject* const* args, size_t count) : count_(count + 1) {
-    Py_INCREF(function);
-    owned_[0] = function;
-    for (size_t i = 0; i < count; ++i) owned_[i + 1] = Py_NewRef(args[i]);
-  }
-  ~PositionalCall() {
-    for (size_t i = 0; i < count_; ++i) Py_DECREF(owned_[i]);
-  }
-  PositionalCall(const PositionalCall&) = delete;
-  PositionalCall& operator=(const PositionalCall&) = delete;
-  PyObject* const* args() const noexcept { return owned_ + 1; }
-
- private:
-  size_t count_;
-  PyObject* owned_[kInlineParams + 1];
-};
-
-// References on the stack when few, else on C++'s heap: making one runs no Python code.
-class RefBuffer {
- public:
-  explicit RefBuffer(size_t count) : heap_(count > kInlineParams ? new Ref[count] : nullptr) {}
-  Ref* data() noexcept { return heap_ ? heap_.get() : inline_; }
-
- private:
-  Ref inline_[kInlineParams];
-  std::unique_ptr<Ref[]> heap_;
-};
-
-// Binds any other call and runs it. The caller's arguments and keyword names are owned first,
-// before binding allocates anything: a caller may only borrow them (a partial passes its stored
-// arguments), and the *args tuple or the **kwargs dict can run the collector, whose finalizers
-// may drop them. Out of line, so that the all-positional path keeps a small frame.
-__attribute__((noinline)) PyObject* bind_and_run(FunctionObject* fn, PyObject* const* args, Py_ssize_t nargs,
-                                                  PyObject* kwnames, size_t n) {
-  Ref held_kwnames = Ref::steal_or_null(Py_XNewRef(kwnames));
-  size_t given = static_cast<size_t>(nargs + (kwnames ? PyTuple_GET_SIZE(kwnames) : 0));
-  RefBuffer owned(given);
-  for (size_t i = 0; i < given; ++i) owned.data()[i] = Ref::borrow(args[i]);
-  RefBuffer locals(n);
-  bind(fn, owned.data(), nargs, kwnames, locals.data());
-  PyObject* inline_raw[kInlineParams];
-  std::unique_ptr<PyObject*[]> heap_raw(n > kInlineParams ? new PyObject*[n] : nullptr);
-  PyObject** raw = heap_raw ? heap_raw.get() : inline_raw;
-  for (size_t i = 0; i < n; ++i) raw[i] = locals.data()[i].get();
-  return run(fn, raw, static_cast<Py_ssize_t>(n));
-}
-
 PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) noexcept {
   return guarded([&]() -> PyObject* {
-    // The call owns what it runs on, as an interpreter frame does: the function itself and its
-    // arguments, copied out of the caller's array with new references. A caller may only
-    // borrow them (a staticmethod, a partial, a property), and Python code that the body runs
-    // can drop the last reference elsewhere or free the array.
-    FunctionObject* fn = as_fn(self);
-    size_t n = static_cast<size_t>(fn->argcount + fn->kwonlycount + fn->varargs + fn->varkw);
-    Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
-    if (!kwnames && nargs == fn->argcount && static_cast<size_t>(nargs) == n && n <= kInlineParams) {
-      PositionalCall owned(self, args, n);
-      return run(fn, owned.args(), nargs);
-    }
+    // The call owns the function, and the frame the positional arguments it binds from here
+    // on; binding the rest owns what it binds before it allocates anything.
     Ref held_function = Ref::borrow(self);
-    return bind_and_run(fn, args, nargs, kwnames, n);
+    FunctionObject* fn = as_fn(self);
+    Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+    Py_ssize_t npos = nargs < fn->argcount ? nargs : fn->argcount;
+    Frame frame(args, static_cast<size_t>(npos), static_cast<size_t>(fn->nlocals));
+    if (kwnames || nargs > npos || fn->varargs || fn->varkw) bind_rest(fn, frame, args, nargs, kwnames);
+    if (npos < fn->argcount || fn->kwonlycount) bind_defaults(fn, frame, nargs);
+    return fn->coroutine ? start_coroutine(fn, frame.data(), fn->nlocals) : run_body(fn, frame.data(), fn->nlocals);
   });
 }
 
@@ -348,14 +337,15 @@ int function_traverse(PyObject* self, visitproc visit, void* arg) {
   Py_VISIT(fn->kwdefaults);
   Py_VISIT(fn->annotations);
   Py_VISIT(fn->globals);
+  Py_VISIT(fn->builtins);
   Py_VISIT(fn->defining_class);
   Py_VISIT(fn->varnames);
   return 0;
 }
 
 // Breaks cycles, as the interpreter's func_clear does: name, qualname and code stay, since
-// every slot may read them, and so do the parameter names and the globals a call still reads
-// (a tuple of strings and the module's dict, which breaks its own cycles).
+// every slot may read them, and so do the parameter names, the globals and the builtins a call
+// still reads (a tuple of strings and namespaces, which break their own cycles).
 int function_clear(PyObject* self) {
   FunctionObject* fn = as_fn(self);
   Py_CLEAR(fn->dict);
@@ -381,6 +371,7 @@ void function_dealloc(PyObject* self) {
   Py_CLEAR(fn->qualname);
   Py_CLEAR(fn->code);
   Py_CLEAR(fn->globals);
+  Py_CLEAR(fn->builtins);
   Py_CLEAR(fn->varnames);
   tp->tp_free(self);
   Py_DECREF(tp);
@@ -658,6 +649,7 @@ Ref Fn::make(const Namespace& ns, const std::string& qualprefix) const {
     for (size_t i = 0; i < defaults_.size(); ++i)
       PyTuple_SET_ITEM(defaults.get(), static_cast<Py_ssize_t>(i), Ref(defaults_[i]).release());
   }
+  Ref builtins = builtins_of(ns.dict());
   Ref annotations = new_dict();
   for (const auto& [k, v] : annotations_) set_item(annotations.get(), interned(k).get(), v.get());
 
@@ -674,6 +666,7 @@ Ref Fn::make(const Namespace& ns, const std::string& qualprefix) const {
   fn->kwdefaults = nullptr;
   fn->annotations = annotations.release();
   fn->globals = Py_NewRef(ns.dict());
+  fn->builtins = builtins.release();
   fn->defining_class = nullptr;
   fn->varnames = varnames.release();
   fn->weakreflist = nullptr;
@@ -682,6 +675,7 @@ Ref Fn::make(const Namespace& ns, const std::string& qualprefix) const {
   fn->argcount = static_cast<int>(positional.size());
   fn->kwonlycount = static_cast<int>(kwonly.size());
   fn->varargs = !star.empty();
+  fn->nlocals = static_cast<int>(order.size());
   fn->varkw = !starstar.empty();
   fn->coroutine = coroutine_;
   PyObject_GC_Track(reinterpret_cast<PyObject*>(fn));
@@ -696,7 +690,9 @@ Ref def(const Namespace& ns, const Fn& fn) {
   return f;
 }
 
-Ref Call::global(const char* global_name) const { return lookup_global(fn->globals, kv::name(global_name)); }
+Ref Call::global(const char* global_name) const {
+  return lookup_global(fn->globals, fn->builtins, kv::name(global_name));
+}
 
 Method Call::super_method(const char* attr_name) const {
   if (!fn->defining_class || count == 0) {

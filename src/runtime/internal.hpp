@@ -19,7 +19,7 @@
 
 namespace kv {
 
-// name, qualname, code, varnames and globals stay set for the object's whole life (tp_clear
+// name, qualname, code, varnames, globals and builtins stay set for the object's whole life (tp_clear
 // keeps them), so every slot may read them; the other fields may be NULL.
 struct FunctionObject {
   PyObject_HEAD
@@ -34,6 +34,7 @@ struct FunctionObject {
   PyObject* kwdefaults;   // dict or NULL
   PyObject* annotations;  // dict
   PyObject* globals;      // the defining module's namespace
+  PyObject* builtins;     // the builtins its names fall back to, fixed when it is made (func_builtins)
   PyObject* defining_class;  // set once the class exists; the start of super()
   PyObject* varnames;     // tuple of parameter names, in binding order
   PyObject* weakreflist;
@@ -41,6 +42,7 @@ struct FunctionObject {
   StepFn steps;
   int argcount;           // positional-or-keyword parameters
   int kwonlycount;
+  int nlocals;            // every parameter: argcount + kwonlycount + varargs + varkw
   bool varargs;
   bool varkw;
   bool coroutine;
@@ -59,6 +61,13 @@ int init_importer_type();
 PyObject* new_coroutine(FunctionObject* fn, PyObject* const* locals, Py_ssize_t count);
 
 void set_defining_class(PyObject* function, PyObject* cls);
+
+// The builtins of code running in `globals`, as the interpreter finds them for a function it
+// makes there.
+Ref builtins_of(PyObject* globals);
+// Looks `name` up in a globals dict, then in `builtins` (a dict or another mapping); NameError
+// when absent.
+Ref lookup_global(PyObject* globals, PyObject* builtins, PyObject* name);
 
 // The setter of a str-valued attribute such as __name__: `field = value`; deleting it or
 // setting anything but a str is refused with `message`.

@@ -16,68 +16,82 @@ namespace {
 // taken over by another key leaves its old value alive.
 constexpr size_t kFirstTableSize = 256;  // a power of two; tables grow at half full
 
-size_t pointer_hash(const void* p) {
-  return static_cast<size_t>((reinterpret_cast<uintptr_t>(p) * 0x9E3779B97F4A7C15ull) >> 20);
-}
-
-// Interned names by the address of their text. Call sites pass literals, whose addresses
-// never change, so finding a name costs a pointer hash and nothing else. A text in a buffer
-// that may change or go away (a std::string) must not come here: interned() is its way.
-struct NameSlot {
-  const char* text;
-  PyObject* name;
-  const char* utf8;  // the name's own UTF-8 text
-};
-NameSlot* name_slots = nullptr;
-size_t name_mask = 0;
 size_t name_count = 0;
 
-NameSlot& name_slot(const char* text) {
-  for (size_t i = pointer_hash(text) & name_mask;; i = (i + 1) & name_mask) {
-    NameSlot& slot = name_slots[i];
-    if (slot.text == text || !slot.text) return slot;
-  }
-}
-
 void grow_names() {
-  NameSlot* old = name_slots;
-  size_t old_size = old ? name_mask + 1 : 0;
+  using names::Slot;
+  Slot* old = names::slots;
+  size_t old_size = old ? names::mask + 1 : 0;
   size_t size = old ? old_size * 2 : kFirstTableSize;
-  name_slots = new NameSlot[size]();
-  name_mask = size - 1;
+  names::slots = new Slot[size]();
+  names::mask = size - 1;
   for (size_t i = 0; i < old_size; ++i)
-    if (old[i].text) name_slot(old[i].text) = old[i];
+    if (old[i].text) names::slot(old[i].text) = old[i];
   delete[] old;
 }
 
-// Tuples of interned names (the keyword names of a call site, the names of a from-import):
-// one per distinct list of names, made once.
+// Tuples of interned names (the keyword names of a call site, the names of a from-import),
+// one per distinct list of literals, found by the literals' addresses and made once.
 struct NamesSlot {
   size_t hash = 0;
   PyObject* tuple = nullptr;
+  std::vector<const char*> texts;
 };
 std::vector<NamesSlot> names_slots(kFirstTableSize);
 size_t names_count = 0;
 
-bool same_names(PyObject* tuple, PyObject* const* names, size_t count) {
-  if (static_cast<size_t>(PyTuple_GET_SIZE(tuple)) != count) return false;
-  for (size_t i = 0; i < count; ++i)
-    if (PyTuple_GET_ITEM(tuple, static_cast<Py_ssize_t>(i)) != names[i]) return false;
-  return true;
-}
-
-NamesSlot& names_slot(size_t hash, PyObject* const* names, size_t count) {
+// The slot of a list of literals (`text_at(i)` its i-th), or the empty one where it would go.
+template <typename TextAt>
+NamesSlot& names_slot(size_t hash, size_t count, TextAt text_at) {
   size_t mask = names_slots.size() - 1;
   for (size_t i = hash & mask;; i = (i + 1) & mask) {
     NamesSlot& slot = names_slots[i];
-    if (!slot.tuple || (slot.hash == hash && same_names(slot.tuple, names, count))) return slot;
+    if (!slot.tuple) return slot;
+    if (slot.hash != hash || slot.texts.size() != count) continue;
+    size_t same = 0;
+    while (same < count && slot.texts[same] == text_at(same)) ++same;
+    if (same == count) return slot;
   }
+}
+
+// The tuple of the interned names of a list of literals, made the first time.
+template <typename TextAt>
+PyObject* names_tuple_of(size_t count, TextAt text_at) {
+  size_t hash = count;
+  for (size_t i = 0; i < count; ++i) hash = hash * 31 + names::hash(text_at(i));
+  if (PyObject* known = names_slot(hash, count, text_at).tuple) return known;
+  // The slot is found again once the tuple exists: making it can run the collector, whose
+  // finalizers may call native functions that add tuples of their own and move the table.
+  Ref t = Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(count)));
+  std::vector<const char*> texts(count);
+  for (size_t i = 0; i < count; ++i) {
+    texts[i] = text_at(i);
+    PyTuple_SET_ITEM(t.get(), static_cast<Py_ssize_t>(i), Py_NewRef(name(texts[i])));
+  }
+  NamesSlot& slot = names_slot(hash, count, text_at);
+  if (slot.tuple) return slot.tuple;  // made meanwhile by such a finalizer
+  slot = NamesSlot{hash, t.release(), std::move(texts)};
+  if (++names_count * 2 > names_slots.size()) {
+    std::vector<NamesSlot> old(names_slots.size() * 2);
+    old.swap(names_slots);
+    for (NamesSlot& moved : old) {
+      if (!moved.tuple) continue;
+      const std::vector<const char*>& moved_texts = moved.texts;
+      names_slot(moved.hash, moved_texts.size(), [&](size_t i) { return moved_texts[i]; }) = std::move(moved);
+    }
+    return names_slot(hash, count, text_at).tuple;
+  }
+  return slot.tuple;
 }
 
 }  // namespace
 
-// The first use of a text: kept out of line so that finding a name is a leaf call.
-__attribute__((noinline)) static PyObject* add_name(const char* s) {
+namespace names {
+Slot* slots = nullptr;
+size_t mask = 0;
+
+// The first use of a text: kept out of line so that finding a name stays small.
+PyObject* add(const char* s) {
   PyObject* n = PyUnicode_InternFromString(s);
   if (!n) throw PyError{};
   const char* utf8 = PyUnicode_AsUTF8(n);
@@ -85,48 +99,18 @@ __attribute__((noinline)) static PyObject* add_name(const char* s) {
     Py_DECREF(n);
     throw PyError{};
   }
-  if ((name_count + 1) * 2 > (name_slots ? name_mask + 1 : 0)) grow_names();
-  NameSlot& slot = name_slot(s);
-  if (!slot.text) ++name_count;
-  slot = NameSlot{s, n, utf8};
+  if ((name_count + 1) * 2 > (slots ? mask + 1 : 0)) grow_names();
+  Slot& found = slot(s);
+  if (!found.text) ++name_count;
+  found = Slot{s, n, utf8};
   return n;
 }
-
-PyObject* name(const char* s) {
-  if (name_slots) {
-    const NameSlot& slot = name_slot(s);
-    if (slot.text) {
-      assert(std::strcmp(slot.utf8, s) == 0 && "kv::name() takes literals; interned() is for other texts");
-      return slot.name;
-    }
-  }
-  return add_name(s);
-}
+}  // namespace names
 
 Ref interned(const std::string& s) { return Ref::steal(PyUnicode_InternFromString(s.c_str())); }
 
-PyObject* names_tuple(PyObject* const* names, size_t count) {
-  size_t hash = count;
-  for (size_t i = 0; i < count; ++i) hash = hash * 31 + pointer_hash(names[i]);
-  if (PyObject* known = names_slot(hash, names, count).tuple) return known;
-  // The slot is found again once the tuple exists: making it can run the collector, whose
-  // finalizers may call native functions that add tuples of their own and move the table.
-  Ref t = Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(count)));
-  for (size_t i = 0; i < count; ++i) PyTuple_SET_ITEM(t.get(), static_cast<Py_ssize_t>(i), Py_NewRef(names[i]));
-  NamesSlot& slot = names_slot(hash, names, count);
-  if (slot.tuple) return slot.tuple;  // made meanwhile by such a finalizer
-  slot = NamesSlot{hash, t.release()};
-  if (++names_count * 2 > names_slots.size()) {
-    std::vector<NamesSlot> old(names_slots.size() * 2);
-    old.swap(names_slots);
-    for (const NamesSlot& moved : old) {
-      if (!moved.tuple) continue;
-      names_slot(moved.hash, &PyTuple_GET_ITEM(moved.tuple, 0), static_cast<size_t>(PyTuple_GET_SIZE(moved.tuple))) =
-          moved;
-    }
-    return names_slot(hash, names, count).tuple;
-  }
-  return slot.tuple;
+PyObject* names_tuple(std::initializer_list<const char*> texts) {
+  return names_tuple_of(texts.size(), [&](size_t i) { return texts.begin()[i]; });
 }
 
 Ref optional_attr(PyObject* o, PyObject* attr_name) {
@@ -139,16 +123,6 @@ Ref optional_attr(PyObject* o, PyObject* attr_name) {
   if (found < 0) throw PyError{};
   return Ref::steal_or_null(value);
 }
-
-Ref Ref::attr(const char* attr_name) const { return steal(PyObject_GetAttr(p_, name(attr_name))); }
-
-Ref Ref::optional_attr(const char* attr_name) const { return kv::optional_attr(p_, name(attr_name)); }
-
-void Ref::set_attr(const char* attr_name, PyObject* value) const {
-  if (PyObject_SetAttr(p_, name(attr_name), value) < 0) throw PyError{};
-}
-
-bool Ref::has_attr(const char* attr_name) const { return bool(optional_attr(attr_name)); }
 
 Ref text(const char* s) { return Ref::steal(PyUnicode_FromString(s)); }
 Ref text(const std::string& s) {
@@ -213,23 +187,12 @@ class CallArgs {
 
 // Puts the keyword values at `slots` and returns the call site's kwnames tuple.
 static PyObject* place_keywords(std::initializer_list<Kw> kwargs, PyObject** slots) {
-  constexpr size_t kInlineNames = 8;
-  PyObject* inline_names[kInlineNames];
-  std::unique_ptr<PyObject*[]> heap_names(kwargs.size() > kInlineNames ? new PyObject*[kwargs.size()] : nullptr);
-  PyObject** names = heap_names ? heap_names.get() : inline_names;
-  size_t i = 0;
-  for (const Kw& kw : kwargs) {
-    names[i] = name(kw.first);
-    slots[i++] = kw.second;
-  }
-  return names_tuple(names, kwargs.size());
+  for (const Kw& kw : kwargs) *slots++ = kw.second;
+  return names_tuple_of(kwargs.size(), [&](size_t i) { return kwargs.begin()[i].first; });
 }
 
-// A call with the arguments laid out: `self` (when not NULL) in front, then the positional
-// arguments, then the keyword values. Out of line, so that the common calls below stay small.
-__attribute__((noinline)) static Ref call_laid_out(PyObject* callable, PyObject* self,
-                                                   std::initializer_list<PyObject*> args,
-                                                   std::initializer_list<Kw> kwargs, PyObject* method_name) {
+Ref call_laid_out(PyObject* callable, PyObject* self, std::initializer_list<PyObject*> args,
+                  std::initializer_list<Kw> kwargs, PyObject* method_name) {
   size_t first = self ? 1 : 0;
   CallArgs call_args(first + args.size() + kwargs.size());
   PyObject** slots = call_args.slots();
@@ -239,15 +202,6 @@ __attribute__((noinline)) static Ref call_laid_out(PyObject* callable, PyObject*
   size_t nargsf = (first + args.size()) | PY_VECTORCALL_ARGUMENTS_OFFSET;
   return Ref::steal(method_name ? PyObject_VectorcallMethod(method_name, slots, nargsf, kwnames)
                                 : PyObject_Vectorcall(callable, slots, nargsf, kwnames));
-}
-
-constexpr size_t kInlineArgs = 8;
-
-Ref call(PyObject* callable, std::initializer_list<PyObject*> args, std::initializer_list<Kw> kwargs) {
-  if (kwargs.size() || args.size() > kInlineArgs) return call_laid_out(callable, nullptr, args, kwargs, nullptr);
-  PyObject* slots[kInlineArgs + 1];
-  std::copy(args.begin(), args.end(), slots + 1);
-  return Ref::steal(PyObject_Vectorcall(callable, slots + 1, args.size() | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
 }
 
 Ref call_star(PyObject* callable, PyObject* args, PyObject* kwargs) {
@@ -278,16 +232,6 @@ Ref keywords(std::initializer_list<Kw> named, PyObject* extra) {
     }
   }
   return kw;
-}
-
-Ref call_method(PyObject* self, const char* method_name, std::initializer_list<PyObject*> args,
-                std::initializer_list<Kw> kwargs) {
-  // The method is looked up as getattr would, without making a bound method.
-  if (kwargs.size() || args.size() >= kInlineArgs) return call_laid_out(nullptr, self, args, kwargs, name(method_name));
-  PyObject* slots[kInlineArgs];
-  slots[0] = self;
-  std::copy(args.begin(), args.end(), slots + 1);
-  return Ref::steal(PyObject_VectorcallMethod(name(method_name), slots, 1 + args.size(), nullptr));
 }
 
 Ref call(const Method& method, std::initializer_list<PyObject*> args, std::initializer_list<Kw> kwargs) {
@@ -464,10 +408,10 @@ void Caught::raise_in_handler(PyObject* exc_type, PyObject* message) const {
 
 // ---------------------------------------------------------------------------------------
 
-// The builtins of code running in `globals`, as the interpreter finds them: the globals'
-// "__builtins__" (a module stands for its namespace), else the builtins module. Never the
-// caller's: a function of ours called from code with other builtins still sees its module's.
-static Ref builtins_of(PyObject* globals) {
+// The globals' "__builtins__" (a module stands for its namespace), else the builtins module.
+// Never the caller's: a function of ours called from code with other builtins still sees its
+// module's, and keeps those it was made with, as the interpreter's functions do.
+Ref builtins_of(PyObject* globals) {
   static PyObject* key = nullptr;  // interned once, kept for the process
   if (!key && !(key = PyUnicode_InternFromString("__builtins__"))) throw PyError{};
   PyObject* found = PyDict_GetItemWithError(globals, key);
@@ -480,24 +424,31 @@ static Ref builtins_of(PyObject* globals) {
   return Ref::borrow(found);
 }
 
-Ref lookup_global(PyObject* globals, PyObject* name) {
+Ref lookup_global(PyObject* globals, PyObject* builtins, PyObject* name) {
   PyObject* v = PyDict_GetItemWithError(globals, name);
   if (v) return Ref::borrow(v);
   if (PyErr_Occurred()) throw PyError{};
-  // Held: looking a name up in a mapping of the program's can run its code.
-  Ref builtins = builtins_of(globals);
-  if (PyDict_Check(builtins.get())) {
-    v = PyDict_GetItemWithError(builtins.get(), name);
+  if (PyDict_Check(builtins)) {
+    v = PyDict_GetItemWithError(builtins, name);
     if (v) return Ref::borrow(v);
     if (PyErr_Occurred()) throw PyError{};
   } else {
-    v = PyObject_GetItem(builtins.get(), name);
+    v = PyObject_GetItem(builtins, name);
     if (v) return Ref::steal(v);
     if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw PyError{};
     PyErr_Clear();
   }
   PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
   throw PyError{};
+}
+
+Ref lookup_global(PyObject* globals, PyObject* name) {
+  PyObject* v = PyDict_GetItemWithError(globals, name);
+  if (v) return Ref::borrow(v);
+  if (PyErr_Occurred()) throw PyError{};
+  // Held: looking a name up in a mapping of the program's can run its code.
+  Ref builtins = builtins_of(globals);
+  return lookup_global(globals, builtins.get(), name);
 }
 
 Ref Namespace::get(const char* global_name) const { return lookup_global(dict_.get(), name(global_name)); }
@@ -511,12 +462,7 @@ static Ref import_module(PyObject* globals, const char* module, PyObject* fromli
 }
 
 // The fromlist of `from module import names...`: one tuple per list of names, kept.
-static PyObject* fromlist(std::initializer_list<const char*> names) {
-  CallArgs interned(names.size());
-  size_t i = 0;
-  for (const char* n : names) interned.slots()[i++] = name(n);
-  return names_tuple(interned.slots(), names.size());
-}
+static PyObject* fromlist(std::initializer_list<const char*> names) { return names_tuple(names); }
 
 // The second half of a from-import: the attribute, or the submodule already imported under
 // that name, else the interpreter's "cannot import name" error. Whatever sys.modules handed

@@ -12,6 +12,10 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <algorithm>
+#include <cassert>
+#include <cstdint>
+#include <cstring>
 #include <initializer_list>
 #include <new>
 #include <optional>
@@ -62,29 +66,69 @@ class Ref {
   PyObject* release() noexcept { return std::exchange(p_, nullptr); }
   explicit operator bool() const noexcept { return p_ != nullptr; }
 
-  Ref attr(const char* name) const;
-  void set_attr(const char* name, PyObject* value) const;
-  Ref optional_attr(const char* name) const;  // NULL when absent; no AttributeError is made
-  bool has_attr(const char* name) const;       // AttributeError counts as "no"
+  inline Ref attr(const char* name) const;
+  inline void set_attr(const char* name, PyObject* value) const;
+  inline Ref optional_attr(const char* name) const;  // NULL when absent; no AttributeError is made
+  inline bool has_attr(const char* name) const;       // AttributeError counts as "no"
 
  private:
   PyObject* p_ = nullptr;
 };
 
+// The table behind name(): interned names by the address of their literal text. Only the
+// runtime (objects.cpp) adds to it; finding a name is inline, a pointer hash and a probe.
+namespace names {
+struct Slot {
+  const char* text;
+  PyObject* name;
+  const char* utf8;  // the name's own UTF-8 text
+};
+extern Slot* slots;  // NULL until the first name is made
+extern size_t mask;
+inline size_t hash(const void* p) noexcept {
+  return static_cast<size_t>((reinterpret_cast<uintptr_t>(p) * 0x9E3779B97F4A7C15ull) >> 20);
+}
+// The slot of `text`, or the empty one where it would go.
+inline Slot& slot(const char* text) noexcept {
+  for (size_t i = hash(text) & mask;; i = (i + 1) & mask) {
+    Slot& s = slots[i];
+    if (s.text == text || !s.text) return s;
+  }
+}
+PyObject* add(const char* s);  // the first use of a text
+}  // namespace names
+
 // An interned str for a literal text, made once and kept for the life of the process
 // (borrowed). Found again by the literal's address, so call sites may pass names freely on
-// hot paths; the interpreter's attribute caches and dict lookups then hit at once.
-PyObject* name(const char* s);
+// hot paths; the interpreter's attribute caches and dict lookups then hit at once. A text in a
+// buffer that may change or go away (a std::string) must not come here: interned() is its way.
+inline PyObject* name(const char* s) {
+  if (names::slots) {
+    const names::Slot& slot = names::slot(s);
+    if (slot.text) {
+      assert(std::strcmp(slot.utf8, s) == 0 && "kv::name() takes literals; interned() is for other texts");
+      return slot.name;
+    }
+  }
+  return names::add(s);
+}
 // An interned str for a text whose buffer may change or go away (a std::string): made anew
 // at each call, never kept by address.
 Ref interned(const std::string& s);
-// A tuple of interned names (keyword names of a call, names of a from-import), made once per
-// distinct list and kept (borrowed).
-PyObject* names_tuple(PyObject* const* names, size_t count);
+// A tuple of the interned names of literal texts (keyword names of a call, names of a
+// from-import), made once per distinct list of literals and kept (borrowed).
+PyObject* names_tuple(std::initializer_list<const char*> texts);
 // getattr(o, name, <absent>) without creating an AttributeError: an empty Ref when `o` has no
 // such attribute; any other error raises.
 Ref optional_attr(PyObject* o, PyObject* name);
 inline Ref optional_attr(PyObject* o, const char* attr_name) { return optional_attr(o, name(attr_name)); }
+
+inline Ref Ref::attr(const char* attr_name) const { return steal(PyObject_GetAttr(p_, name(attr_name))); }
+inline Ref Ref::optional_attr(const char* attr_name) const { return kv::optional_attr(p_, name(attr_name)); }
+inline void Ref::set_attr(const char* attr_name, PyObject* value) const {
+  if (PyObject_SetAttr(p_, name(attr_name), value) < 0) throw PyError{};
+}
+inline bool Ref::has_attr(const char* attr_name) const { return bool(optional_attr(attr_name)); }
 Ref text(const char* s);
 Ref text(const std::string& s);
 Ref integer(long long v);
@@ -147,14 +191,34 @@ auto try_except(PyObject* exc_type, Body&& body, Handler&& handler) -> decltype(
 
 // Calls. Positional arguments in order, then keyword arguments in order.
 using Kw = std::pair<const char*, PyObject*>;
-Ref call(PyObject* callable, std::initializer_list<PyObject*> args = {},
-         std::initializer_list<Kw> kwargs = {});
+// A call with its arguments laid out anew: `self` (when not NULL) in front, then `args`, then
+// the keyword values; the method `method_name` of `self` when that is set, else `callable`.
+Ref call_laid_out(PyObject* callable, PyObject* self, std::initializer_list<PyObject*> args,
+                  std::initializer_list<Kw> kwargs, PyObject* method_name);
+// Calls with a few positional arguments are made inline, on an array of the call site's.
+constexpr size_t kInlineArgs = 8;
+inline Ref call(PyObject* callable, std::initializer_list<PyObject*> args = {},
+                std::initializer_list<Kw> kwargs = {}) {
+  if (kwargs.size() || args.size() > kInlineArgs) return call_laid_out(callable, nullptr, args, kwargs, nullptr);
+  if (args.size() == 0) return Ref::steal(PyObject_CallNoArgs(callable));
+  PyObject* slots[kInlineArgs + 1];
+  std::copy(args.begin(), args.end(), slots + 1);
+  return Ref::steal(PyObject_Vectorcall(callable, slots + 1, args.size() | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+}
 // callable(*args, **kwargs) with ready tuple/dict (either may be NULL).
 Ref call_star(PyObject* callable, PyObject* args, PyObject* kwargs);
 // The keyword arguments of `f(..., a=x, b=y, **extra)`: named ones first, then `extra`.
 Ref keywords(std::initializer_list<Kw> named, PyObject* extra = nullptr);
-Ref call_method(PyObject* self, const char* name, std::initializer_list<PyObject*> args = {},
-                std::initializer_list<Kw> kwargs = {});
+// self.name(args..., kwargs...): the method is looked up as getattr would, without making a
+// bound method.
+inline Ref call_method(PyObject* self, const char* method_name, std::initializer_list<PyObject*> args = {},
+                       std::initializer_list<Kw> kwargs = {}) {
+  if (kwargs.size() || args.size() >= kInlineArgs) return call_laid_out(nullptr, self, args, kwargs, name(method_name));
+  PyObject* slots[kInlineArgs];
+  slots[0] = self;
+  std::copy(args.begin(), args.end(), slots + 1);
+  return Ref::steal(PyObject_VectorcallMethod(name(method_name), slots, 1 + args.size(), nullptr));
+}
 
 // A method found for a call: `callable`, called with `self` in front when `self` is set (a
 // function not bound yet: no bound method is made for it).

@@ -74,7 +74,7 @@ void base_body(const kv::Namespace& ns) {
   base.def(Fn("decode_request", {"self", "request"}, kv::no_op).abstract());
   base.def(Fn("predict", {"self", "batch_info"}, kv::no_op).abstract());
   base.def(Fn("encode_response", {"self", "predictions_info"}, kv::no_op).abstract());
-  base.def(Fn("debug", {"self", "request", "device"}, debug).defaults({kv::text("cpu").get()}));
+  base.def(Fn("debug", {"self", "request", "device"}, debug).defaults({kv::name("cpu")}));
   base.create();
 
   kv::ClassDef async_base(ns, "AsyncBaseLitAPI", {ns.get("ls").attr("LitAPI").get()});
@@ -84,7 +84,7 @@ void base_body(const kv::Namespace& ns) {
   async_base.def(Fn::coroutine("decode_request", {"self", "request"}).abstract());
   async_base.def(Fn::coroutine("predict", {"self", "batch_info"}).abstract());
   async_base.def(Fn::coroutine("encode_response", {"self", "predictions_info"}).abstract());
-  async_base.def(Fn::coroutine("debug", {"self", "request", "device"}, debug_async).defaults({kv::text("cpu").get()}));
+  async_base.def(Fn::coroutine("debug", {"self", "request", "device"}, debug_async).defaults({kv::name("cpu")}));
   async_base.create();
 }
 

@@ -22,7 +22,10 @@ Ref init(Call& c) {
 
 Ref file_keyword_of(PyObject* self) { return Ref::borrow(self).attr("file_keyword"); }
 
+// a != b. Two exact strs are compared as text straight away, as the interpreter's own
+// comparison of two strs does.
 bool differs(PyObject* a, PyObject* b) {
+  if (PyUnicode_CheckExact(a) && PyUnicode_CheckExact(b)) return a != b && PyUnicode_Compare(a, b) != 0;
   int ne = PyObject_RichCompareBool(a, b, Py_NE);
   if (ne < 0) throw kv::PyError{};
   return ne != 0;
@@ -181,7 +184,7 @@ Ref pass_through(Call& c) { return Ref::borrow(c[1]); }
 Fn init_fn(const kv::Namespace& ns) {
   Ref str = ns.get("str");
   return Fn("__init__", {"self", "model_path", "api_path", "file_keyword", "*args", "**kwargs"}, init)
-      .defaults({kv::text("/predict").get(), kv::text("request").get()})
+      .defaults({kv::text("/predict").get(), kv::name("request")})
       .annotate("model_path", str.get())
       .annotate("api_path", str.get())
       .annotate("file_keyword", str.get());
@@ -189,7 +192,7 @@ Fn init_fn(const kv::Namespace& ns) {
 
 Fn debug_fn() {
   return Fn("debug", {"self", "request", "file_list", "params", "device"}, debug)
-      .defaults({Py_None, kv::new_list().get(), kv::new_dict().get(), kv::text("cpu").get()});
+      .defaults({Py_None, kv::new_list().get(), kv::new_dict().get(), kv::name("cpu")});
 }
 
 }  // namespace

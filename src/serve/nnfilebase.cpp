@@ -53,7 +53,7 @@ void nnfilebase_body(const kv::Namespace& ns) {
   Ref dict = ns.get("dict");
   kv::ClassDef nn(ns, "NNRequestLitAPI", {ns.get("RequestLitAPI").get()});
   nn.def(Fn("__init__", {"self", "model_path", "api_path", "file_keyword", "*args", "**kwargs"}, init)
-             .defaults({kv::text("/predict").get(), kv::text("request").get()})
+             .defaults({kv::text("/predict").get(), kv::name("request")})
              .annotate("model_path", str.get())
              .annotate("api_path", str.get())
              .annotate("file_keyword", str.get()));
