@@ -69,11 +69,15 @@ import kestrava.run
 from kestrava import BaseLitAPI, NNRequestLitAPI, RequestLitAPI
 from kestrava.serve.base import AsyncBaseLitAPI
 from kestrava.serve.filebase import MultiFileLitAPI
+import kestrava.serve.filebase
 from kestrava.serve import debug_utils
 
 from _verdict import Tally, show, spread  # benchmarks/, this script's own directory
 
 TARGET = 1.0
+# The namespace the native debug methods run in: their `from .debug_utils import ...` is
+# resolved against it, and so is their twins'.
+FILEBASE_GLOBALS = vars(kestrava.serve.filebase)
 
 # ------------------------------------------------------------------------------------------
 # The package's classes in plain Python, written from what the native methods do.
@@ -196,7 +200,8 @@ class PyRequestLitAPI(PyBaseLitAPI):
     def debug(self, request=None, file_list=[], params={}, device="cpu"):
         if request is not None:
             return super().debug(request, device)
-        from kestrava.serve.debug_utils import get_debug_input
+        # from .debug_utils import get_debug_input, relative to kestrava.serve as the native one
+        get_debug_input = __import__("debug_utils", FILEBASE_GLOBALS, None, ("get_debug_input",), 1).get_debug_input
 
         file_keyword = self.file_keyword
         form = get_debug_input(file_list=file_list, params=params, file_keyword=file_keyword)
@@ -244,8 +249,8 @@ class PyMultiFileLitAPI(PyBaseLitAPI):
 
     def debug(self, request=None, file_list=[], params={}, device="cpu"):
         if request is None:
-            from kestrava.serve.debug_utils import get_debug_input
-
+            # from .debug_utils import get_debug_input, relative to kestrava.serve as the native one
+            get_debug_input = __import__("debug_utils", FILEBASE_GLOBALS, None, ("get_debug_input",), 1).get_debug_input
             request = get_debug_input(file_list=file_list, params=params, file_keyword=self.file_keyword)
         return super().debug(request, device)
 

@@ -637,17 +637,21 @@ void coro_dealloc(PyObject* self) {
   PyObject_GC_UnTrack(self);
   Py_TRASHCAN_BEGIN(self, coro_dealloc)
   // Weak references go first, untracked, as for the interpreter's coroutines; the finalizer
-  // then runs while the object is tracked again.
+  // then runs while the object is tracked again. A finished coroutine has nothing to finalize.
   if (c->weakreflist) PyObject_ClearWeakRefs(self);
-  PyObject_GC_Track(self);
-  if (PyObject_CallFinalizerFromDealloc(self) == 0) {
-    PyObject_GC_UnTrack(self);
+  bool resurrected = false;
+  if (!c->finished) {
+    PyObject_GC_Track(self);
+    resurrected = PyObject_CallFinalizerFromDealloc(self) != 0;
+    if (!resurrected) PyObject_GC_UnTrack(self);
+  }
+  if (!resurrected) {
     coro_clear(self);
     Py_CLEAR(c->name);
     Py_CLEAR(c->qualname);
     tp->tp_free(self);
     Py_DECREF(tp);
-  }  // else resurrected by its finalizer
+  }
   Py_TRASHCAN_END
 }
 

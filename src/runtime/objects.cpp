@@ -54,12 +54,18 @@ NamesSlot& names_slot(size_t hash, size_t count, TextAt text_at) {
   }
 }
 
-// The tuple of the interned names of a list of literals, made the first time.
+// A list of literals is found by the address of its first and its length; the rest are
+// compared in the slot.
 template <typename TextAt>
-PyObject* names_tuple_of(size_t count, TextAt text_at) {
-  size_t hash = count;
-  for (size_t i = 0; i < count; ++i) hash = hash * 31 + names::hash(text_at(i));
-  if (PyObject* known = names_slot(hash, count, text_at).tuple) return known;
+size_t names_hash(size_t count, TextAt text_at) {
+  return count ? names::hash(text_at(0)) + count : 0;
+}
+
+// The first use of a list of literals: makes its tuple. Out of line, so that finding a tuple
+// stays small.
+template <typename TextAt>
+__attribute__((noinline)) PyObject* make_names_tuple(size_t count, TextAt text_at) {
+  size_t hash = names_hash(count, text_at);
   // The slot is found again once the tuple exists: making it can run the collector, whose
   // finalizers may call native functions that add tuples of their own and move the table.
   Ref t = Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(count)));
@@ -82,6 +88,13 @@ PyObject* names_tuple_of(size_t count, TextAt text_at) {
     return names_slot(hash, count, text_at).tuple;
   }
   return slot.tuple;
+}
+
+// The tuple of the interned names of a list of literals, made the first time.
+template <typename TextAt>
+PyObject* names_tuple_of(size_t count, TextAt text_at) {
+  if (PyObject* known = names_slot(names_hash(count, text_at), count, text_at).tuple) return known;
+  return make_names_tuple(count, text_at);
 }
 
 }  // namespace
@@ -150,10 +163,6 @@ void set_item(PyObject* mapping, PyObject* key, PyObject* value) {
   int rc = PyDict_CheckExact(mapping) ? PyDict_SetItem(mapping, key, value)
                                       : PyObject_SetItem(mapping, key, value);
   if (rc < 0) throw PyError{};
-}
-
-void set_item(PyObject* mapping, const char* key, PyObject* value) {
-  set_item(mapping, name(key), value);
 }
 
 bool truth(PyObject* o) {

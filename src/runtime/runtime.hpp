@@ -137,7 +137,7 @@ Ref new_list();
 Ref tuple(std::initializer_list<PyObject*> items);
 void list_append(PyObject* list, PyObject* item);
 void set_item(PyObject* mapping, PyObject* key, PyObject* value);
-void set_item(PyObject* mapping, const char* key, PyObject* value);
+inline void set_item(PyObject* mapping, const char* key, PyObject* value) { set_item(mapping, name(key), value); }
 bool truth(PyObject* o);
 std::string as_string(PyObject* o);  // str(o), UTF-8
 

@@ -25,7 +25,7 @@ Ref file_keyword_of(PyObject* self) { return Ref::borrow(self).attr("file_keywor
 // a != b. Two exact strs are compared as text straight away, as the interpreter's own
 // comparison of two strs does.
 bool differs(PyObject* a, PyObject* b) {
-  if (PyUnicode_CheckExact(a) && PyUnicode_CheckExact(b)) return a != b && PyUnicode_Compare(a, b) != 0;
+  if (PyUnicode_CheckExact(a) && PyUnicode_CheckExact(b)) return Ref::steal(PyUnicode_RichCompare(a, b, Py_NE)).get() == Py_True;
   int ne = PyObject_RichCompareBool(a, b, Py_NE);
   if (ne < 0) throw kv::PyError{};
   return ne != 0;
