@@ -88,11 +88,50 @@ def test_uploads_come_back_with_names_sizes_and_digests(npy_server, tmp_path, si
     assert answer == in_process
 
 
-def test_upload_that_is_not_an_array_is_refused(npy_server):
-    files = [("request", ("notes.npy", b"just text", "application/octet-stream"))]
-    response = httpx.post(npy_server.url + "/predict", files=files, **HTTP)
-    assert response.status_code == 400
-    assert response.json()["detail"].startswith("notes.npy is not a .npy array")
+def npy_of(array):
+    buffer = io.BytesIO()
+    np.save(buffer, array)
+    return buffer.getvalue()
+
+
+def npy_header(descr, shape):
+    buffer = io.BytesIO()
+    np.lib.format.write_array_header_1_0(buffer, {"descr": descr, "fortran_order": False, "shape": shape})
+    return buffer.getvalue()
+
+
+CANNOT_SCORE = "has no finite score: it holds NaN or infinity, or values too large"
+# (file name, bytes, the detail of the 400 after the name)
+BAD_UPLOADS = [
+    ("empty.npy", b"", "is empty"),
+    ("notes.txt", b"just text\n", "is not a .npy file: no .npy header"),
+    ("strings.npy", npy_of(np.array(["a", "b"])), "is not a numeric array: its dtype is <U1"),
+    ("records.npy", npy_of(np.zeros(2, dtype=[("a", "<f8"), ("b", "<i4")])),
+     "is not a numeric array: its dtype is [('a', '<f8'), ('b', '<i4')]"),
+    ("objects.npy", npy_header("|O", (1,)), "is not a numeric array: its dtype is object"),
+    # 80 TB promised in 220 bytes: refused before numpy would allocate the array
+    ("huge.npy", npy_header("<f8", (10**13,)) + bytes(92),
+     "is cut short: its header promises 80000000000000 bytes of data, 92 sent"),
+    ("short.npy", npy_of(np.arange(3.0))[:-1], "is cut short: its header promises 24 bytes of data, 23 sent"),
+    ("negative.npy", npy_header("<f8", (-1,)), "has an unreadable .npy header: negative dimensions are not allowed"),
+    ("magic.npy", b"\x93NUMPY", "has an unreadable .npy header: EOF: reading magic string, expected 8 bytes got 6"),
+    ("nan.npy", npy_of(np.array([1.0, np.nan])), CANNOT_SCORE),
+    ("inf.npy", npy_of(np.array([-np.inf, 1.0])), CANNOT_SCORE),
+    ("large.npy", npy_of(np.full(4, 1e308)), CANNOT_SCORE),  # finite, but their mean overflows
+]
+
+
+def test_an_upload_that_cannot_be_scored_is_answered_400_with_what_is_wrong(npy_server):
+    logged_before = len(npy_server.log())
+    got, expected = [], []
+    for name, data, detail in BAD_UPLOADS:
+        # beside a valid upload, which does not save the request
+        files = [("request", ("good.npy", npy_of(np.ones(3)))), ("request", (name, data))]
+        response = httpx.post(npy_server.url + "/predict", files=files, **HTTP)
+        got.append((name, response.status_code, response.json()["detail"]))
+        expected.append((name, 400, f"{name} {detail}"))
+    assert got == expected
+    assert "Traceback" not in npy_server.log()[logged_before:]
 
 
 FILE_FIELD_IS_NO_UPLOAD = (400, "field 'request' must be a file upload")
