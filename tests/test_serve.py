@@ -134,6 +134,36 @@ def test_an_upload_that_cannot_be_scored_is_answered_400_with_what_is_wrong(npy_
     assert "Traceback" not in npy_server.log()[logged_before:]
 
 
+BOUNDARY = "b0undary"
+TINY_NPY = npy_of(np.arange(3.0))
+
+
+def field(name, value=b"x"):
+    return f'Content-Disposition: form-data; name="{name}"'.encode(), value
+
+
+def upload(filename, data=TINY_NPY):
+    return f'Content-Disposition: form-data; name="request"; filename="{filename}"'.encode(), data
+
+
+def multipart(*parts, closed=True, media_type="multipart/form-data"):
+    """A request of raw multipart parts, each (its header lines, its value), with the closing
+    boundary or without it."""
+    body = b"".join(b"--%s\r\n%s\r\n\r\n%s\r\n" % (BOUNDARY.encode(), head, value) for head, value in parts)
+    if closed:
+        body += b"--%s--\r\n" % BOUNDARY.encode()
+    return dict(content=body, headers={"content-type": f"{media_type}; boundary={BOUNDARY}"})
+
+
+def cut(request, size):
+    """The request with the last `size` bytes of its body left off."""
+    return dict(request, content=request["content"][:-size])
+
+
+def url_encoded(body, media_type="application/x-www-form-urlencoded"):
+    return dict(content=body, headers={"content-type": media_type})
+
+
 FILE_FIELD_IS_NO_UPLOAD = (400, "field 'request' must be a file upload")
 NOT_A_FORM = (415, "the request must be a form: send multipart/form-data or application/x-www-form-urlencoded")
 LITSERVE_FAILURE = (500, "Internal server error")
@@ -163,6 +193,31 @@ BAD_BODIES = {
         ),
         LITSERVE_FAILURE,
     ),
+    # a form under a media type that LitServe does not take for one, and reads as JSON
+    "multipart in upper case": (multipart(field("note"), media_type="Multipart/Form-Data"), LITSERVE_FAILURE),
+    "url-encoded with a charset": (
+        url_encoded(b"note=x", "application/x-www-form-urlencoded; charset=utf-8"),
+        LITSERVE_FAILURE,
+    ),
+    # Starlette refuses these with 400, which LitServe turns into a 500
+    "a part without a name": (multipart((b"Content-Disposition: form-data", b"x")), LITSERVE_FAILURE),
+    "a file part without a name": (
+        multipart((b'Content-Disposition: form-data; filename="a.npy"', TINY_NPY)),
+        LITSERVE_FAILURE,
+    ),
+    "a part without Content-Disposition": (multipart((b"Content-Type: text/plain", b"x")), LITSERVE_FAILURE),
+    "a header line of 4225 bytes (field name)": (multipart(field("n" * 4186)), LITSERVE_FAILURE),
+    "a header line of 4225 bytes (file name)": (multipart(upload("f" * 4166)), LITSERVE_FAILURE),
+    "a part with 9 header lines": (
+        multipart((field("note")[0] + b"".join(b"\r\nX-Extra-%d: 1" % i for i in range(8)), b"x")),
+        LITSERVE_FAILURE,
+    ),
+    "1001 fields": (multipart(*(field(f"f{i}") for i in range(1001))), LITSERVE_FAILURE),
+    "1001 files": (multipart(*(upload(f"{i}.npy") for i in range(1001))), LITSERVE_FAILURE),
+    "1001 url-encoded fields": (url_encoded(b"&".join(b"f%d=x" % i for i in range(1001))), LITSERVE_FAILURE),
+    "a text part of 1 MiB + 1": (multipart(field("note", b"x" * (MiB + 1))), LITSERVE_FAILURE),
+    "a url-encoded value of 1 MiB + 1": (url_encoded(b"note=" + b"x" * (MiB + 1)), LITSERVE_FAILURE),
+    "a url-encoded name of 1 MiB + 1": (url_encoded(b"n" * (MiB + 1) + b"=x"), LITSERVE_FAILURE),
 }
 
 
@@ -185,6 +240,39 @@ def test_a_clients_mistakes_are_answered_4xx_without_a_traceback(npy_server):
     response = httpx.post(npy_server.url + "/predict", data={"note": "still fine"}, files=files, **HTTP)
     assert response.status_code == 200, response.text
     assert response.json()["fields"] == {"note": "still fine"}
+
+
+# Bodies that reach predict, and the fields and upload names it gets: (request, fields, file names).
+LET_THROUGH = {
+    # at the limits of the 500s above
+    "1000 fields": (multipart(*(field(f"f{i}") for i in range(1000))), {f"f{i}": "x" for i in range(1000)}, []),
+    "1000 files": (multipart(*(upload(f"{i}.npy") for i in range(1000))), {}, [f"{i}.npy" for i in range(1000)]),
+    "a text part of 1 MiB": (multipart(field("note", b"x" * MiB)), {"note": "x" * MiB}, []),
+    "a header line of 4224 bytes": (multipart(field("n" * 4185)), {"n" * 4185: "x"}, []),
+    "a part with 8 header lines": (
+        multipart((field("note")[0] + b"".join(b"\r\nX-Extra-%d: 1" % i for i in range(7)), b"x")),
+        {"note": "x"},
+        [],
+    ),
+    # ended early: the parser drops the unfinished part without an error
+    "no closing boundary": (multipart(field("note", b"hello"), closed=False), {}, []),
+    "no closing boundary after a file": (multipart(upload("a.npy"), closed=False), {}, []),
+    "cut inside the second part": (
+        cut(multipart(field("note", b"hello"), upload("a.npy")), 40),
+        {"note": "hello"},
+        [],
+    ),
+}
+
+
+def test_what_the_web_stack_lets_through_reaches_predict_as_the_readme_says(npy_server):
+    got, expected = {}, {}
+    for name, (request, fields, filenames) in LET_THROUGH.items():
+        response = httpx.post(npy_server.url + "/predict", **request, **HTTP)
+        answer = response.json() if response.status_code == 200 else {"fields": response.text, "uploads": []}
+        got[name] = (response.status_code, answer["fields"], [item["filename"] for item in answer["uploads"]])
+        expected[name] = (200, fields, filenames)
+    assert got == expected
 
 
 def test_route_added_by_the_hook_answers(npy_server):
