@@ -929,3 +929,54 @@ assert len(checked) > 20, len(checked)
 print("ok")
 """,
     )
+
+
+def test_throw_and_close_reaching_a_coroutine_while_it_passes_one_on(run_python):
+    # Before 3.13 the interpreter passes such a throw() or close() on to the awaited object again,
+    # and then refuses to resume a running coroutine; 3.13 refuses at once.
+    check(
+        run_python,
+        """
+class Reentrant:
+    '''Awaited; from its __next__, throw() or close() it drives the coroutine awaiting it once more.'''
+    def __init__(self, log, where, again):
+        self.log, self.where, self.again, self.coro, self.inside = log, where, again, None, False
+    def __await__(self):
+        return self
+    def __iter__(self):
+        return self
+    def __next__(self):
+        self.log.append("next")
+        return self.drive_again("next") or "suspended"
+    def throw(self, exc):
+        self.log.append(("throw", type(exc).__name__))
+        if not self.drive_again("throw"):
+            raise exc
+        return "thrown"
+    def close(self):
+        self.log.append("close")
+        self.drive_again("close")
+    def drive_again(self, where):
+        if where != self.where or self.inside:
+            return None
+        self.inside = True
+        self.log.append(("again", outcome(self.again, self.coro)[:2]))
+        self.inside = False
+        return "after"
+
+DRIVES = {"send": lambda c: c.send(None), "throw": lambda c: c.throw(KeyError("k")), "close": lambda c: c.close()}
+
+for where in ("next", "throw", "close"):
+    for again in DRIVES.values():
+        for drive in DRIVES.values():
+            def scenario(cls):
+                log = []
+                api = cls()
+                api.awaited = awaited = Reentrant(log, where, again)
+                coro = awaited.coro = api.debug(1)
+                log += [outcome(coro.send, None), outcome(drive, coro), outcome(coro.close)]
+                return log
+            compare(scenario)
+print("ok")
+""",
+    )
