@@ -730,10 +730,11 @@ def twin(self, request, device="cpu"): pass
 twin.__qualname__ = "BaseLitAPI.debug"
 for kw in ({Matching("zzz"): 1}, {"dev\\udc80ice": 1}, {"devise": 1}):
     assert outcome(lambda: BaseLitAPI.debug(None, 1, **kw)) == outcome(lambda: twin(None, 1, **kw)), kw
+# hashed twice, as by Python's own call: for the dict display, and into **kwargs
 print(outcome(lambda: p("m", "/p", **{Renaming("extra"): 1}))[:2], Renaming.hashed)
 print(outcome(lambda: BaseLitAPI.debug(None, 1, **{"dev\\udc80ice": 1}))[:2])
 """,
-        "('TypeError', \"LitAPI.__init__() got an unexpected keyword argument 'extra'\") 4\n"
+        "('TypeError', \"LitAPI.__init__() got an unexpected keyword argument 'extra'\") 2\n"
         "('TypeError', \"BaseLitAPI.debug() got an unexpected keyword argument 'dev\\udc80ice'\")\n",
     ),
     "files that debug opened are closed however the params fail": (
@@ -870,6 +871,10 @@ def awaiting(make):
 for name, make in AWAITED.items():
     native, python = awaiting(make)(Native), awaiting(make)(Python)
     assert native == python, (name, native, python)
+
+# Only `await` refuses a coroutine that something else awaits already; __await__() does not.
+for cls in (Native, Python):
+    assert type(suspended(lambda: cls().debug(1)).__await__()).__name__ == "coroutine_wrapper", cls
 
 def observed(drive):
     def scenario(cls):

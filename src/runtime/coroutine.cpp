@@ -682,7 +682,8 @@ PyMethodDef coro_methods[] = {
     {"throw", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(coro_throw_method)), METH_FASTCALL,
      nullptr},
     {"close", coro_close_method, METH_NOARGS, nullptr},
-    {"__await__", coro_await_method, METH_NOARGS, nullptr},
+    // In place of the am_await slot's wrapper: only `await` makes the check, not __await__().
+    {"__await__", coro_await_method, METH_NOARGS | METH_COEXIST, nullptr},
     {nullptr, nullptr, 0, nullptr}};
 
 PyGetSetDef coro_getset[] = {{"__name__", get_name, set_name, nullptr, nullptr},
