@@ -552,7 +552,9 @@ void RecursionGuard::enter() {
   if (Py_EnterRecursiveCall("")) throw PyError{};
   int depth = native_depth + 1;
 #if PY_VERSION_HEX >= 0x030C0000
-  bool too_deep = depth > kMaxNativeDepth || depth > Py_GetRecursionLimit();
+  // The limit is read only from the second level on: sys.setrecursionlimit() takes none below
+  // 1, so the first level is always within it.
+  bool too_deep = depth > 1 && (depth > kMaxNativeDepth || depth > Py_GetRecursionLimit());
 #else
   bool too_deep = depth > kMaxNativeDepth;
 #endif
