@@ -732,6 +732,7 @@ def release():
 # native code between taking a borrowed pointer and owning it included.
 
 _collection_trigger = {"left": None, "by": None}
+_taken = []  # what emptying the free lists took, held until the program ends
 
 
 class _Finalized:
@@ -758,14 +759,27 @@ def _collected(by):
 
 
 def _on_collection(phase, info):
+    # Held: freed, each collection's info dict would go back to the free list for the next dict.
+    _taken.append(info)
     if phase == "start":
         _collected("callback")
 
 
+def _empty_free_lists():
+    """Takes every dict, list and short tuple the interpreter keeps for reuse: an object from
+    a free list is not counted as an allocation, and starts no collection."""
+    _taken.append([{} for _ in range(100)])
+    _taken.append([[] for _ in range(100)])
+    _taken.append([(None,) * size for size in range(1, 21) for _ in range(2000)])
+
+
 def release_at_collection(skip=0, by="callback"):
-    """From now on every allocation of a container starts a collection (gc.set_threshold(1));
-    the release actions run in the collection `skip` collections after the next one, from a
-    gc.callbacks hook (by="callback") or from the finalizer of cyclic garbage (by="finalizer")."""
+    """From now on every allocation of a container starts a collection (gc.set_threshold(1)),
+    the free lists emptied first; the release actions run in the collection `skip` collections
+    after the next one, from a gc.callbacks hook (by="callback") or from the finalizer of cyclic
+    garbage (by="finalizer")."""
+    _empty_free_lists()
+    gc.collect()  # what is garbage now is not freed by the collections to come
     _collection_trigger.update(left=skip, by=by)
     if _on_collection not in gc.callbacks:
         gc.callbacks.append(_on_collection)
@@ -806,6 +820,11 @@ def resumes(obj):
     """An action that sends None into a coroutine (or its await wrapper)."""
     ref = _weakly(obj)
     return lambda: ref() is not None and ref().send(None)
+
+
+def collected(*args, **kwargs):
+    """The arguments of a call, evaluated ahead of it: f(*args, **kwargs) then makes the call."""
+    return args, kwargs
 
 
 def passed(container):
@@ -1344,11 +1363,14 @@ def program_strategies():
                            max_size=2, unique=True)
 
     @st.composite
-    def release_program(draw, expr, fn):
+    def release_program(draw, expr, fn, lending=False):
+        """`lending`: mostly through a partial, with arguments by position: its call lends the
+        native function the partial's own arguments."""
         owner = expr.rsplit(".", 1)[0]
         is_method = fn.__code__.co_argcount >= 1 and fn.__code__.co_varnames[0] == "self"
-        route = draw(st.sampled_from(method_routes if is_method else function_routes))
-        mode = draw(st.sampled_from(["positional", "keyword", None]))
+        routes = method_routes if is_method else function_routes
+        route = draw(st.sampled_from(routes + ["partial"] * len(routes) if lending else routes))
+        mode = draw(st.sampled_from(["positional", "positional", None] if lending else ["positional", "keyword", None]))
         bound = route in ("bound", "property", "class", "super") and is_method
         args, kwargs, extra = draw(argument_parts(fn, expr, pool, mode, bound))
         call = args_source(args, kwargs, extra)
@@ -1365,6 +1387,10 @@ def program_strategies():
             k = draw(st.integers(0, len(args)))
             j = draw(st.integers(0, len(kwargs)))
             inner, rest = args_source(args[:k], kwargs[:j]), args_source(args[k:], kwargs[j:], extra)
+            if lending and not j and draw(st.booleans()):
+                # more than the interpreter keeps tuples of for reuse: collecting them allocates
+                inner = args_source(args[:k], [], f"*[{draw(st.sampled_from(['object()', 'Obj()', '[]']))} "
+                                                 f"for _ in range({draw(st.sampled_from([3, 25]))})]")
             program += [("partial", f"h = functools.partial({f}{', ' if inner else ''}{inner})"),
                         ("on_drop", "on_drop(lambda: h.__setstate__((print, (), {}, None)))"),
                         ("call partial", f"r = h({rest})")]
@@ -1588,10 +1614,18 @@ def program_strategies():
     def collecting(draw, strategy, coroutine):
         program = list(draw(strategy))
         if coroutine:  # after making the coroutine and registering the releases
-            at = draw(st.integers(2, len(program)))
-        else:  # before the call
-            at = next(i for i, (_, statement) in enumerate(program) if statement.startswith("r = "))
-        program.insert(at, draw(arming))
+            program.insert(draw(st.integers(2, len(program))), draw(arming))
+            return program
+        # Before the call, its arguments evaluated first: from the arming on, only the call
+        # allocates.
+        at = next(i for i, (_, statement) in enumerate(program) if statement.startswith("r = "))
+        label, statement = program[at]
+        call = re.fullmatch(r"r = ([\w.]+)\((.*)\)", statement, re.S)
+        if call:
+            program[at:at + 1] = [("arguments", f"args, kwargs = collected({call.group(2)})"), draw(arming),
+                                  (label, f"r = {call.group(1)}(*args, **kwargs)")]
+        else:  # a property: no arguments
+            program.insert(at, draw(arming))
         return program
 
     return {
@@ -1601,7 +1635,8 @@ def program_strategies():
                        ("coroutine releases", opaque(releasing_program), [])],
         "runtime-types": [("runtime types", opaque(runtime_type_program), constructed)],
         "finder": [("module finder", opaque(finder_program), [])],
-        "collections": [(expr, opaque(collecting(release_program(expr, fn), False)), []) for expr, fn in functions]
+        "collections": [(expr, opaque(collecting(release_program(expr, fn, lending=True), False)), [])
+                        for expr, fn in functions]
         + [("coroutine releases", opaque(collecting(releasing_program, True)), [])],
         **differential_strategies(),
     }
