@@ -368,6 +368,7 @@ def main():
     parser.add_argument("--rounds", type=int, default=7, help="rounds per side of each pair (default 7)")
     parser.add_argument("--calls", type=int, default=20_000, help="calls per round (default 20,000)")
     options = parser.parse_args()
+    sys.stdout.reconfigure(line_buffering=True)  # each line as it is printed, into a pipe too
 
     table = pairs()
     selected = [p for p in table if not options.words or any(w.lower() in p[0].lower() for w in options.words)]

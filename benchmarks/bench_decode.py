@@ -302,6 +302,7 @@ def main():
         "sizes", nargs="*", type=int, metavar="MIB", help="upload sizes to time, in MiB (default: 1 16 256)"
     )
     sizes = [size * MiB for size in parser.parse_args().sizes] or [1 * MiB, 16 * MiB, 256 * MiB]
+    sys.stdout.reconfigure(line_buffering=True)  # each line as it is printed, into a pipe too
     api = Service(model_path="unused")
     tally = Tally()
     exempt = set()  # the markers of the rows shown without a speed target

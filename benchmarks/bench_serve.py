@@ -23,9 +23,10 @@ Every response is checked (status 200, the upload's sha256); a failed request st
 
 The two services run back to back in every round, so each round gives one ratio (kestrava /
 plain); the machine's swings from round to round (often +-10%, alike for both services) move
-that ratio far less than either figure. Printed per case: each service's best figure and the
-spread of its rounds, the ratio of the best runs, and the median and spread (lowest to highest)
-of the rounds' ratios. A target is judged against that spread:
+that ratio far less than either figure. Each round's figures and ratio are printed as the round
+ends; after the last round, per case: each service's best figure and the spread of its rounds,
+the ratio of the best runs, and the median and spread (lowest to highest) of the rounds'
+ratios. A target is judged against that spread:
 
     met            every round's ratio meets the target
     BELOW TARGET   every round's ratio is below it
@@ -144,19 +145,25 @@ async def drive(url, body, headers, digest, requests, clients):
 
 
 def measure(urls, case, rounds):
-    """Elapsed seconds of every measured run of each service; the services take turns, and which
-    goes first alternates from round to round."""
+    """Elapsed seconds of every measured run of each service, and what a run moves (requests, or
+    MiB of bodies); the services take turns, and which goes first alternates from round to
+    round. Each round's figures are printed as the round ends."""
     body, headers = encoded_form(case["fields"], case["uploads"])
     digest = hashlib.sha256(case["uploads"][0][1]).hexdigest()
+    amount = case["requests"] * (len(body) / MiB if case["unit"] == "MiB/s" else 1)
     runs = {name: [] for name in urls}
+    print(f"{case['name']}: warm-up, then {rounds} rounds")
     for url in urls.values():  # warm-up: connections, caches, first allocations
         asyncio.run(drive(url, body, headers, digest, case["warmup"], case["clients"]))
     order = list(urls)
-    for _ in range(rounds):
+    for done in range(1, rounds + 1):
         for name in order:
             runs[name].append(asyncio.run(drive(urls[name], body, headers, digest, case["requests"], case["clients"])))
         order.reverse()
-    return runs, len(body)
+        figures = {name: amount / seconds[-1] for name, seconds in runs.items()}
+        shown = ", ".join(f"{name} {figure:.1f} {case['unit']}" for name, figure in figures.items())
+        print(f"  round {done}/{rounds}: {shown}; ratio {figures['kestrava'] / figures['plain']:.3f}")
+    return runs, amount
 
 
 def report(title, unit, amount, runs, target, tally):
@@ -190,6 +197,7 @@ def main():
         "--large-requests", type=int, default=32, help="requests per run of the 16 MiB upload case (default 32)"
     )
     args = parser.parse_args()
+    sys.stdout.reconfigure(line_buffering=True)  # each line as it is printed, into a pipe too
 
     print(
         f"bench_serve: CPython {platform.python_version()}, litserve {litserve.__version__}, "
@@ -197,6 +205,8 @@ def main():
     )
     tally = Tally()
     small = {
+        "name": "small form",
+        "unit": "req/s",
         "fields": {"note": "hello", "unit": "m/s"},
         "uploads": [("small.npy", npy_bytes(KiB, seed=1))],
         "clients": 16,
@@ -204,6 +214,8 @@ def main():
         "warmup": 200,
     }
     large = {
+        "name": "16 MiB uploads",
+        "unit": "MiB/s",
         "fields": {},
         "uploads": [("large.npy", npy_bytes(16 * MiB, seed=2))],
         "clients": 4,
@@ -211,27 +223,28 @@ def main():
         "warmup": 4,
     }
 
+    print("starting both servers")
     with tempfile.TemporaryDirectory(prefix="bench-serve-") as tmp:
         with serve(Path(tmp) / "kestrava", script=KESTRAVA_SERVICE) as ours, serve(
             Path(tmp) / "plain", script=PLAIN_SERVICE
         ) as plain:
             urls = {"kestrava": ours.url + "/predict", "plain": plain.url + "/predict"}
 
-            runs, _ = measure(urls, small, args.rounds)
+            runs, amount = measure(urls, small, args.rounds)
             report(
                 f"small form (2 fields + 1 KiB .npy), {small['clients']} clients, "
                 f"{small['requests']} requests, {args.rounds} rounds:",
                 "req/s",
-                small["requests"],
+                amount,
                 runs,
                 TARGET_SMALL,
                 tally,
             )
-            runs, body_size = measure(urls, large, args.rounds)
+            runs, amount = measure(urls, large, args.rounds)
             report(
                 f"16 MiB uploads, {large['clients']} clients, {large['requests']} requests, {args.rounds} rounds:",
                 "MiB/s",
-                large["requests"] * body_size / MiB,
+                amount,
                 runs,
                 TARGET_LARGE,
                 tally,

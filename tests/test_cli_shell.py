@@ -5,6 +5,7 @@ import hashlib
 import io
 import math
 import os
+import re
 import subprocess
 import sys
 import sysconfig
@@ -15,7 +16,7 @@ import httpx
 import numpy as np
 import pytest
 
-from _server import serve
+from _server import REPO, serve
 from test_cli import reference_parser
 
 CONSOLE_COMMAND = Path(sysconfig.get_path("scripts")) / "kestrava"
@@ -138,6 +139,41 @@ def test_command_line_error_is_the_parsers(tmp_path):
     rc, out, err = run_launcher("command", cwd=tmp_path)
     assert (rc, out) == (2, "")
     assert err.endswith("kestrava: error: the following arguments are required: --api-list\n")
+
+
+def test_api_path_fails_with_a_list_of_services_as_the_readme_says(tmp_path):
+    readme = " ".join((REPO / "README.md").read_text().split())
+    said = r"LitServe fails at start with `([^`]*)` \(on 3\.13 the message goes on: `([^`]*)`"
+    ((error, goes_on),) = re.findall(said, readme)
+    if sys.version_info >= (3, 13):
+        error += " " + goes_on
+    services = 'services = [TinyAPI(api_path="/v1/own")]\n'
+    (tmp_path / "tiny_service.py").write_text(textwrap.dedent(TINY_SERVICE) + services)
+    options = ["--api-list", "tiny_service.services", "--api-path", "/v1/given"]
+    rc, _, err = run_launcher("module", *options, cwd=tmp_path)
+    assert (rc, err.splitlines()[-1]) == (1, error), err
+    # Without it, the paths LitServe serves the list on are the services' own.
+    show_paths = """
+        import sys
+        from kestrava import run_serve
+        from tiny_service import services
+
+        def show_paths(server):
+            print(sorted(route.path for route in server.app.routes if route.path.startswith(("/v1", "/predict"))))
+            sys.exit(0)
+
+        run_serve(services, before_serve=show_paths)
+    """
+    proc = subprocess.run(
+        [sys.executable, "-c", textwrap.dedent(show_paths)],
+        cwd=tmp_path,
+        env=child_env(),
+        stdin=subprocess.DEVNULL,
+        capture_output=True,
+        text=True,
+        timeout=RUN_TIMEOUT,
+    )
+    assert (proc.returncode, proc.stdout) == (0, "['/v1/own']\n"), proc.stderr
 
 
 def test_module_importing_kestrava_cli_runs_nothing(tmp_path):

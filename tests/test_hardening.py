@@ -678,3 +678,254 @@ print(outcome(coro.throw, ValueError)[:2])
 @pytest.mark.parametrize("code, expected", DROPPED_MID_CALL.values(), ids=DROPPED_MID_CALL.keys())
 def test_a_native_call_keeps_alive_what_it_uses(run_python, code, expected):
     check(run_python, code, expected)
+
+
+# The interpreter's own guarantees for its functions and coroutines, which the runtime owes too:
+# it owns every argument before anything can run Python code, it makes the checks of `await`
+# in their order and with their messages, an optional part of an error message never replaces
+# the error, and any depth of nesting frees.
+INTERPRETER_GUARANTEES = {
+    "arguments owned before binding allocates": (
+        """
+import functools
+class Marker: pass
+p = functools.partial(BaseLitAPI.__init__, Marker(), None, "/p", *[Marker() for _ in range(25)])
+q = functools.partial(BaseLitAPI.__init__, Marker(), Marker())
+class Cycle:
+    def __del__(self):
+        p.__setstate__((print, (), {}, None))   # drops the partials' stored arguments
+        q.__setstate__((print, (), {}, None))
+gc.set_threshold(1); gc.collect()
+c = Cycle(); c.me = c; del c                   # collected at the next container allocation,
+try:                                           # ... which binding makes (**kwargs, *args)
+    p(1)
+except TypeError:
+    print("TypeError")
+c = Cycle(); c.me = c; del c
+try:
+    q(api_path=Marker())
+except TypeError:
+    print("TypeError")
+print("survived")
+""",
+        "TypeError\nTypeError\nsurvived\n",
+    ),
+    "keywords compared and collected as the interpreter does": (
+        """
+class Matching(str):                           # equal to every parameter name
+    __eq__ = lambda self, other: True
+    __hash__ = str.__hash__
+class Renaming(str):
+    hashed = 0
+    def __hash__(self):                        # the second time, inside binding,
+        Renaming.hashed += 1                   # the call's own arguments go
+        if Renaming.hashed == 2:
+            p.__setstate__((print, (), {}, None))
+        return str.__hash__(self)
+import functools
+class Concrete(BaseLitAPI):
+    load_model = decode_request = predict = encode_response = lambda *args: None
+p = functools.partial(BaseLitAPI.__init__, object.__new__(Concrete))
+def twin(self, request, device="cpu"): pass
+twin.__qualname__ = "BaseLitAPI.debug"
+for kw in ({Matching("zzz"): 1}, {"dev\\udc80ice": 1}, {"devise": 1}):
+    assert outcome(lambda: BaseLitAPI.debug(None, 1, **kw)) == outcome(lambda: twin(None, 1, **kw)), kw
+print(outcome(lambda: p("m", "/p", **{Renaming("extra"): 1}))[:2], Renaming.hashed)
+print(outcome(lambda: BaseLitAPI.debug(None, 1, **{"dev\\udc80ice": 1}))[:2])
+""",
+        "('TypeError', \"LitAPI.__init__() got an unexpected keyword argument 'extra'\") 4\n"
+        "('TypeError', \"BaseLitAPI.debug() got an unexpected keyword argument 'dev\\udc80ice'\")\n",
+    ),
+    "files that debug opened are closed however the params fail": (
+        """
+import os, tempfile
+from kestrava.serve.filebase import RequestLitAPI
+folder = tempfile.mkdtemp()
+with open(os.path.join(folder, "a.npy"), "wb") as f:
+    f.write(b"\\x93NUMPY")
+class Api(RequestLitAPI):
+    def load_model(self): pass
+    def predict(self, x): return x
+    def encode_response(self, x): return x
+for failing_call in (1, 2):
+    class Params(dict):
+        calls = 0
+        def items(self):
+            Params.calls += 1
+            if Params.calls == failing_call: raise KeyboardInterrupt
+            return super().items()
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always", ResourceWarning)
+        print(outcome(Api(model_path="m").debug, None, [os.path.join(folder, "a.npy")], Params(note="n"))[0])
+        gc.collect()
+    print([str(w.message) for w in caught])
+""",
+        "KeyboardInterrupt\n[]\nKeyboardInterrupt\n[]\n",
+    ),
+    "chains of a million coroutines and of their wrappers free": (
+        """
+warnings.simplefilter("ignore")
+for wrap in (False, True):
+    c = None
+    for i in range(1_000_000):
+        c = AsyncBaseLitAPI.debug(None, c)
+        if wrap:
+            c = c.__await__()
+    del c
+    print("freed")
+""",
+        "freed\nfreed\n",
+    ),
+}
+
+
+@pytest.mark.parametrize("code, expected", INTERPRETER_GUARANTEES.values(), ids=INTERPRETER_GUARANTEES.keys())
+def test_native_calls_keep_the_interpreters_guarantees(run_python, code, expected):
+    check(run_python, code, expected)
+
+
+def test_await_makes_the_interpreters_checks_and_observers_read_as_for_python(run_python):
+    check(
+        run_python,
+        """
+import types
+
+@types.coroutine
+def pause():
+    yield "paused"
+    return "paused result"
+
+async def python_coroutine():
+    return await pause()
+
+def suspended(make):
+    coro = make()
+    coro.send(None)
+    return coro
+
+class ReturnsFromAwait:
+    def __init__(self, result):
+        self.result = result
+    def __await__(self):
+        if isinstance(self.result, Exception):
+            raise self.result
+        return self.result
+
+class Observer:
+    '''An awaited iterator that records what the coroutine driving it shows meanwhile.'''
+    def __init__(self, states):
+        self.states, self.coro = states, None
+    def look(self, where):
+        c = self.coro
+        if where == "next" and sys.version_info[:2] == (3, 12) and isinstance(c, types.CoroutineType):
+            # 3.12 reads a Python coroutine's cr_await while it runs a send from a stale
+            # instruction and can crash (CPython's own fault); None is what it shows there on
+            # every other version.
+            awaited = "NoneType"
+        else:
+            awaited = type(c.cr_await).__name__
+        self.states.append((where, c.cr_running, awaited, getattr(c, "cr_suspended", None),
+                            inspect.getcoroutinestate(c)))
+    def __await__(self):
+        return self
+    def __iter__(self):
+        return self
+    def __next__(self):
+        self.look("next")
+        return "suspended"
+    def throw(self, *args):
+        self.look("throw")
+        raise StopIteration("thrown")
+    def close(self):
+        self.look("close")
+
+# What `await` is given, made anew for each side. The awaited coroutines are the twin's own
+# kind: a Python coroutine on the Python side, a native one on the native side.
+AWAITED = {
+    "coroutine suspended in its own await": lambda cls: suspended(python_coroutine),
+    "same-kind coroutine suspended in its own await": lambda cls: suspended(lambda: cls().debug(1)),
+    "finished coroutine": lambda cls: (lambda c: (outcome(c.send, None), c)[1])(python_coroutine()),
+    "new coroutine": lambda cls: python_coroutine(),
+    "types.coroutine generator": lambda cls: pause(),
+    "__await__ returns a types.coroutine generator": lambda cls: ReturnsFromAwait(pause()),
+    "__await__ returns a coroutine": lambda cls: ReturnsFromAwait(python_coroutine()),
+    "__await__ returns a same-kind coroutine": lambda cls: ReturnsFromAwait(cls.predict(cls(), 1)),
+    "__await__ returns a generator": lambda cls: ReturnsFromAwait(iter([1, 2])),
+    "__await__ returns a non-iterator": lambda cls: ReturnsFromAwait(42),
+    "__await__ raises": lambda cls: ReturnsFromAwait(KeyError("k")),
+    "not awaitable": lambda cls: 42,
+}
+
+def awaiting(make):
+    def scenario(cls):
+        api = cls()
+        api.awaited = make(cls)
+        coro = api.debug(1)
+        results = [outcome(coro.send, None) for _ in range(3)]
+        coro.close()
+        return results
+    scenario.__name__ = make.__name__
+    return scenario
+
+for name, make in AWAITED.items():
+    native, python = awaiting(make)(Native), awaiting(make)(Python)
+    assert native == python, (name, native, python)
+
+def observed(drive):
+    def scenario(cls):
+        api, states = cls(), []
+        api.awaited = observer = Observer(states)
+        coro = observer.coro = api.debug(1)
+        states.append(outcome(coro.send, None))
+        states.append(("between", coro.cr_running, type(coro.cr_await).__name__))
+        states.append(outcome(drive, coro))
+        states.append(("after", coro.cr_running, type(coro.cr_await).__name__, inspect.getcoroutinestate(coro)))
+        return states
+    return scenario
+
+for drive in (lambda c: c.send(None), lambda c: c.throw(ValueError("v")), lambda c: c.close()):
+    compare(observed(drive))
+print("ok")
+""",
+    )
+
+
+def test_describing_code_objects_are_valid_for_the_interpreter(run_python):
+    # Any describing code object can be made into a function and run: its stack never goes below
+    # empty nor above co_stacksize. On 3.10 a coroutine's frame starts with the value sent pushed.
+    check(
+        run_python,
+        """
+import dis, types
+import kestrava, kestrava.cli, kestrava.run, kestrava.serve.debug_utils, kestrava.serve.filebase
+import kestrava.serve.nnfilebase
+
+def native_functions():
+    for module_name, module in list(sys.modules.items()):
+        if module_name.startswith("kestrava"):
+            for value in vars(module).values():
+                for candidate in [value, *(vars(value).values() if isinstance(value, type) else ())]:
+                    if type(candidate) is type(BaseLitAPI.debug):
+                        yield candidate
+
+checked = set()
+for function in native_functions():
+    code = function.__code__
+    if code in checked:
+        continue
+    checked.add(code)
+    depth = deepest = 1 if sys.version_info < (3, 11) and code.co_flags & inspect.CO_COROUTINE else 0
+    for instruction in dis.get_instructions(code):
+        depth += dis.stack_effect(instruction.opcode, instruction.arg)
+        assert depth >= 0, (function, instruction)
+        deepest = max(deepest, depth)
+    assert deepest <= code.co_stacksize, (function, deepest, code.co_stacksize)
+    made = types.FunctionType(code, {})
+    result = outcome(made, *range(code.co_argcount))
+    if result[0] == "value":
+        result = outcome(result[1].send, None)
+    assert result[0] == "AssertionError", (function, result)
+assert len(checked) > 20, len(checked)
+print("ok")
+""",
+    )

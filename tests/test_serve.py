@@ -88,11 +88,80 @@ def test_uploads_come_back_with_names_sizes_and_digests(npy_server, tmp_path, si
     assert answer == in_process
 
 
-def test_upload_that_is_not_an_array_is_refused(npy_server):
-    files = [("request", ("notes.npy", b"just text", "application/octet-stream"))]
-    response = httpx.post(npy_server.url + "/predict", files=files, **HTTP)
-    assert response.status_code == 400
-    assert response.json()["detail"].startswith("notes.npy is not a .npy array")
+def npy_of(array):
+    buffer = io.BytesIO()
+    np.save(buffer, array)
+    return buffer.getvalue()
+
+
+def npy_header(descr, shape):
+    buffer = io.BytesIO()
+    np.lib.format.write_array_header_1_0(buffer, {"descr": descr, "fortran_order": False, "shape": shape})
+    return buffer.getvalue()
+
+
+CANNOT_SCORE = "has no finite score: it holds NaN or infinity, or values too large"
+# (file name, bytes, the detail of the 400 after the name)
+BAD_UPLOADS = [
+    ("empty.npy", b"", "is empty"),
+    ("notes.txt", b"just text\n", "is not a .npy file: no .npy header"),
+    ("strings.npy", npy_of(np.array(["a", "b"])), "is not a numeric array: its dtype is <U1"),
+    ("records.npy", npy_of(np.zeros(2, dtype=[("a", "<f8"), ("b", "<i4")])),
+     "is not a numeric array: its dtype is [('a', '<f8'), ('b', '<i4')]"),
+    ("objects.npy", npy_header("|O", (1,)), "is not a numeric array: its dtype is object"),
+    # 80 TB promised in 220 bytes: refused before numpy would allocate the array
+    ("huge.npy", npy_header("<f8", (10**13,)) + bytes(92),
+     "is cut short: its header promises 80000000000000 bytes of data, 92 sent"),
+    ("short.npy", npy_of(np.arange(3.0))[:-1], "is cut short: its header promises 24 bytes of data, 23 sent"),
+    ("negative.npy", npy_header("<f8", (-1,)), "has an unreadable .npy header: negative dimensions are not allowed"),
+    ("magic.npy", b"\x93NUMPY", "has an unreadable .npy header: EOF: reading magic string, expected 8 bytes got 6"),
+    ("nan.npy", npy_of(np.array([1.0, np.nan])), CANNOT_SCORE),
+    ("inf.npy", npy_of(np.array([-np.inf, 1.0])), CANNOT_SCORE),
+    ("large.npy", npy_of(np.full(4, 1e308)), CANNOT_SCORE),  # finite, but their mean overflows
+]
+
+
+def test_an_upload_that_cannot_be_scored_is_answered_400_with_what_is_wrong(npy_server):
+    logged_before = len(npy_server.log())
+    got, expected = [], []
+    for name, data, detail in BAD_UPLOADS:
+        # beside a valid upload, which does not save the request
+        files = [("request", ("good.npy", npy_of(np.ones(3)))), ("request", (name, data))]
+        response = httpx.post(npy_server.url + "/predict", files=files, **HTTP)
+        got.append((name, response.status_code, response.json()["detail"]))
+        expected.append((name, 400, f"{name} {detail}"))
+    assert got == expected
+    assert "Traceback" not in npy_server.log()[logged_before:]
+
+
+BOUNDARY = "b0undary"
+TINY_NPY = npy_of(np.arange(3.0))
+
+
+def field(name, value=b"x"):
+    return f'Content-Disposition: form-data; name="{name}"'.encode(), value
+
+
+def upload(filename, data=TINY_NPY):
+    return f'Content-Disposition: form-data; name="request"; filename="{filename}"'.encode(), data
+
+
+def multipart(*parts, closed=True, media_type="multipart/form-data"):
+    """A request of raw multipart parts, each (its header lines, its value), with the closing
+    boundary or without it."""
+    body = b"".join(b"--%s\r\n%s\r\n\r\n%s\r\n" % (BOUNDARY.encode(), head, value) for head, value in parts)
+    if closed:
+        body += b"--%s--\r\n" % BOUNDARY.encode()
+    return dict(content=body, headers={"content-type": f"{media_type}; boundary={BOUNDARY}"})
+
+
+def cut(request, size):
+    """The request with the last `size` bytes of its body left off."""
+    return dict(request, content=request["content"][:-size])
+
+
+def url_encoded(body, media_type="application/x-www-form-urlencoded"):
+    return dict(content=body, headers={"content-type": media_type})
 
 
 FILE_FIELD_IS_NO_UPLOAD = (400, "field 'request' must be a file upload")
@@ -124,6 +193,31 @@ BAD_BODIES = {
         ),
         LITSERVE_FAILURE,
     ),
+    # a form under a media type that LitServe does not take for one, and reads as JSON
+    "multipart in upper case": (multipart(field("note"), media_type="Multipart/Form-Data"), LITSERVE_FAILURE),
+    "url-encoded with a charset": (
+        url_encoded(b"note=x", "application/x-www-form-urlencoded; charset=utf-8"),
+        LITSERVE_FAILURE,
+    ),
+    # Starlette refuses these with 400, which LitServe turns into a 500
+    "a part without a name": (multipart((b"Content-Disposition: form-data", b"x")), LITSERVE_FAILURE),
+    "a file part without a name": (
+        multipart((b'Content-Disposition: form-data; filename="a.npy"', TINY_NPY)),
+        LITSERVE_FAILURE,
+    ),
+    "a part without Content-Disposition": (multipart((b"Content-Type: text/plain", b"x")), LITSERVE_FAILURE),
+    "a header line of 4225 bytes (field name)": (multipart(field("n" * 4186)), LITSERVE_FAILURE),
+    "a header line of 4225 bytes (file name)": (multipart(upload("f" * 4166)), LITSERVE_FAILURE),
+    "a part with 9 header lines": (
+        multipart((field("note")[0] + b"".join(b"\r\nX-Extra-%d: 1" % i for i in range(8)), b"x")),
+        LITSERVE_FAILURE,
+    ),
+    "1001 fields": (multipart(*(field(f"f{i}") for i in range(1001))), LITSERVE_FAILURE),
+    "1001 files": (multipart(*(upload(f"{i}.npy") for i in range(1001))), LITSERVE_FAILURE),
+    "1001 url-encoded fields": (url_encoded(b"&".join(b"f%d=x" % i for i in range(1001))), LITSERVE_FAILURE),
+    "a text part of 1 MiB + 1": (multipart(field("note", b"x" * (MiB + 1))), LITSERVE_FAILURE),
+    "a url-encoded value of 1 MiB + 1": (url_encoded(b"note=" + b"x" * (MiB + 1)), LITSERVE_FAILURE),
+    "a url-encoded name of 1 MiB + 1": (url_encoded(b"n" * (MiB + 1) + b"=x"), LITSERVE_FAILURE),
 }
 
 
@@ -146,6 +240,39 @@ def test_a_clients_mistakes_are_answered_4xx_without_a_traceback(npy_server):
     response = httpx.post(npy_server.url + "/predict", data={"note": "still fine"}, files=files, **HTTP)
     assert response.status_code == 200, response.text
     assert response.json()["fields"] == {"note": "still fine"}
+
+
+# Bodies that reach predict, and the fields and upload names it gets: (request, fields, file names).
+LET_THROUGH = {
+    # at the limits of the 500s above
+    "1000 fields": (multipart(*(field(f"f{i}") for i in range(1000))), {f"f{i}": "x" for i in range(1000)}, []),
+    "1000 files": (multipart(*(upload(f"{i}.npy") for i in range(1000))), {}, [f"{i}.npy" for i in range(1000)]),
+    "a text part of 1 MiB": (multipart(field("note", b"x" * MiB)), {"note": "x" * MiB}, []),
+    "a header line of 4224 bytes": (multipart(field("n" * 4185)), {"n" * 4185: "x"}, []),
+    "a part with 8 header lines": (
+        multipart((field("note")[0] + b"".join(b"\r\nX-Extra-%d: 1" % i for i in range(7)), b"x")),
+        {"note": "x"},
+        [],
+    ),
+    # ended early: the parser drops the unfinished part without an error
+    "no closing boundary": (multipart(field("note", b"hello"), closed=False), {}, []),
+    "no closing boundary after a file": (multipart(upload("a.npy"), closed=False), {}, []),
+    "cut inside the second part": (
+        cut(multipart(field("note", b"hello"), upload("a.npy")), 40),
+        {"note": "hello"},
+        [],
+    ),
+}
+
+
+def test_what_the_web_stack_lets_through_reaches_predict_as_the_readme_says(npy_server):
+    got, expected = {}, {}
+    for name, (request, fields, filenames) in LET_THROUGH.items():
+        response = httpx.post(npy_server.url + "/predict", **request, **HTTP)
+        answer = response.json() if response.status_code == 200 else {"fields": response.text, "uploads": []}
+        got[name] = (response.status_code, answer["fields"], [item["filename"] for item in answer["uploads"]])
+        expected[name] = (200, fields, filenames)
+    assert got == expected
 
 
 def test_route_added_by_the_hook_answers(npy_server):

@@ -8,6 +8,8 @@
 
 #include <frameobject.h>
 
+#include <cstring>
+
 namespace kv {
 
 PyTypeObject* coroutine_type = nullptr;
@@ -31,9 +33,22 @@ struct CoroutineObject {
   int step;
   bool started;
   bool running;
+  bool delegating;  // running only to pass a throw() or close() on to what it awaits
   bool finished;
   PyObject* locals[1];  // the bound arguments; NULL once the coroutine is over
 };
+
+// What it awaits, as cr_await shows it and as `await` checks it: the interpreter's coroutines
+// show it while suspended and, before 3.13, while passing a throw() or close() on to it; never
+// while the body itself runs.
+PyObject* shown_awaiting(CoroutineObject* c) {
+#if PY_VERSION_HEX >= 0x030D0000
+  bool shown = !c->running;
+#else
+  bool shown = !c->running || c->delegating;
+#endif
+  return shown ? c->awaiting : nullptr;
+}
 
 void clear_locals(CoroutineObject* c) {
   for (Py_ssize_t i = 0; i < Py_SIZE(c); ++i) Py_CLEAR(c->locals[i]);
@@ -72,15 +87,38 @@ Ref stop_iteration_value() {
   return Ref::steal(PyObject_GetAttr(stop.value(), name("value")));
 }
 
-// The iterator `await obj` drives, with the interpreter's checks and messages.
+// The interpreter's own cr_await getter of its coroutines, found once in their type's table:
+// whether one is suspended in an await of its own, read as the interpreter's `await` reads it.
+getter python_coroutine_cr_await = nullptr;
+
+// A generator made into a coroutine by types.coroutine: awaitable as it is.
+bool is_generator_coroutine(PyObject* obj) {
+  if (!PyGen_CheckExact(obj)) return false;
+  Ref flags = Ref::borrow(obj).attr("gi_code").attr("co_flags");
+  long value = PyLong_AsLong(flags.get());
+  if (value == -1 && PyErr_Occurred()) throw PyError{};
+  return (value & kCoIterableCoroutine) != 0;
+}
+
+[[noreturn]] void raise_awaited_already() {
+  PyErr_SetString(PyExc_RuntimeError, "coroutine is being awaited already");
+  throw PyError{};
+}
+
+// The iterator `await obj` drives, with the checks of the interpreter's own `await`, in its
+// order and with its messages. A coroutine, Python's or ours, is driven as it is, unless it is
+// suspended in an await of its own: someone else is driving it then.
 Ref awaitable_iter(PyObject* obj) {
-  if (PyCoro_CheckExact(obj)) return Ref::borrow(obj);
-  if (PyGen_CheckExact(obj)) {
-    Ref flags = Ref::borrow(obj).attr("gi_code").attr("co_flags");
-    long value = PyLong_AsLong(flags.get());
-    if (value == -1 && PyErr_Occurred()) throw PyError{};
-    if (value & kCoIterableCoroutine) return Ref::borrow(obj);
+  if (PyCoro_CheckExact(obj)) {
+    Ref awaited = Ref::steal(python_coroutine_cr_await(obj, nullptr));
+    if (awaited.get() != Py_None) raise_awaited_already();
+    return Ref::borrow(obj);
   }
+  if (Py_TYPE(obj) == coroutine_type) {
+    if (shown_awaiting(as_coro(obj))) raise_awaited_already();
+    return Ref::borrow(obj);
+  }
+  if (is_generator_coroutine(obj)) return Ref::borrow(obj);
   PyAsyncMethods* am = Py_TYPE(obj)->tp_as_async;
   if (!am || !am->am_await) {
 #if PY_VERSION_HEX >= 0x030E0000
@@ -91,7 +129,8 @@ Ref awaitable_iter(PyObject* obj) {
     throw PyError{};
   }
   Ref it = Ref::steal(am->am_await(obj));
-  if (PyCoro_CheckExact(it.get()) || Py_TYPE(it.get()) == coroutine_type) {
+  // __await__ must return an iterator, not a coroutine of any kind (ours stand for Python's).
+  if (PyCoro_CheckExact(it.get()) || Py_TYPE(it.get()) == coroutine_type || is_generator_coroutine(it.get())) {
     PyErr_SetString(PyExc_TypeError, "__await__() returned a coroutine");
     throw PyError{};
   }
@@ -139,6 +178,18 @@ class Executing {
   ~Executing() { c_->running = false; }
   Executing(const Executing&) = delete;
   Executing& operator=(const Executing&) = delete;
+
+ private:
+  CoroutineObject* c_;
+};
+
+// While alive, the executing coroutine only passes a throw() or close() on to what it awaits.
+class Delegating {
+ public:
+  explicit Delegating(CoroutineObject* c) : c_(c) { c_->delegating = true; }
+  ~Delegating() { c_->delegating = false; }
+  Delegating(const Delegating&) = delete;
+  Delegating& operator=(const Delegating&) = delete;
 
  private:
   CoroutineObject* c_;
@@ -262,6 +313,7 @@ bool close_iterator(PyObject* it) {
 bool close_awaited(CoroutineObject* c) {
   Ref awaiting = Ref::borrow(c->awaiting);
   Executing executing(c);
+  Delegating delegating(c);
   return close_iterator(awaiting.get());
 }
 
@@ -344,6 +396,7 @@ Resumed throw_into(CoroutineObject* c, PyObject* typ, PyObject* val, PyObject* t
         return in_body(c, [&] {
           Resumed r;
           try {
+            Delegating delegating(c);
             if (inner) {
               r = throw_into(inner, typ, val, tb);
             } else {
@@ -401,6 +454,10 @@ PyObject* close(CoroutineObject* c) {
 // completion ends here, so the StopIteration is returned, not thrown through C++ unwinding.
 PyObject* method_result(Resumed r) {
   if (r.kind == PYGEN_NEXT) return r.value.release();
+  if (r.value.get() == Py_None) {  // a bare StopIteration, as the interpreter's coroutines end
+    PyErr_SetNone(PyExc_StopIteration);
+    return nullptr;
+  }
   Ref stop = call(PyExc_StopIteration, {r.value.get()});
   PyErr_SetObject(PyExc_StopIteration, stop.get());
   return nullptr;
@@ -474,8 +531,7 @@ PyObject* new_wrapper(PyObject* coro) {
 // `await coro`: as for the interpreter's coroutines, one suspended in an await of its own is
 // being driven by someone else. (An explicit __await__() call is not checked, as there.)
 PyObject* coro_await(PyObject* self) {
-  CoroutineObject* c = as_coro(self);
-  if (c->awaiting && !c->running) {
+  if (shown_awaiting(as_coro(self))) {
     PyErr_SetString(PyExc_RuntimeError, "coroutine is being awaited already");
     return nullptr;
   }
@@ -485,17 +541,19 @@ PyObject* coro_await_method(PyObject* self, PyObject*) { return new_wrapper(self
 
 PyObject* get_cr_running(PyObject* self, void*) { return PyBool_FromLong(as_coro(self)->running); }
 PyObject* get_cr_await(PyObject* self, void*) {
-  PyObject* a = as_coro(self)->awaiting;
+  PyObject* a = shown_awaiting(as_coro(self));
   return Py_NewRef(a ? a : Py_None);
 }
 PyObject* get_cr_code(PyObject* self, void*) {
   FunctionObject* fn = as_coro(self)->fn;
   return Py_NewRef(fn ? fn->code : Py_None);
 }
+#if PY_VERSION_HEX >= 0x030B0000
 PyObject* get_cr_suspended(PyObject* self, void*) {
   CoroutineObject* c = as_coro(self);
   return PyBool_FromLong(c->awaiting != nullptr && !c->running);
 }
+#endif
 
 // A frame that never runs, over the describing code, until the coroutine is done: inspect
 // and asyncio tell a coroutine that has not finished by cr_frame not being None.
@@ -570,21 +628,27 @@ int coro_clear(PyObject* self) {
   return 0;
 }
 
+// Inside the interpreter's trashcan, as every deallocation that can free another of its kind:
+// a chain of coroutines, each holding the next among its arguments, is freed a bounded number
+// of levels at a time rather than one C frame per link.
 void coro_dealloc(PyObject* self) {
   PyTypeObject* tp = Py_TYPE(self);
   CoroutineObject* c = as_coro(self);
+  PyObject_GC_UnTrack(self);
+  Py_TRASHCAN_BEGIN(self, coro_dealloc)
   // Weak references go first, untracked, as for the interpreter's coroutines; the finalizer
   // then runs while the object is tracked again.
-  PyObject_GC_UnTrack(self);
   if (c->weakreflist) PyObject_ClearWeakRefs(self);
   PyObject_GC_Track(self);
-  if (PyObject_CallFinalizerFromDealloc(self) < 0) return;  // resurrected
-  PyObject_GC_UnTrack(self);
-  coro_clear(self);
-  Py_CLEAR(c->name);
-  Py_CLEAR(c->qualname);
-  tp->tp_free(self);
-  Py_DECREF(tp);
+  if (PyObject_CallFinalizerFromDealloc(self) == 0) {
+    PyObject_GC_UnTrack(self);
+    coro_clear(self);
+    Py_CLEAR(c->name);
+    Py_CLEAR(c->qualname);
+    tp->tp_free(self);
+    Py_DECREF(tp);
+  }  // else resurrected by its finalizer
+  Py_TRASHCAN_END
 }
 
 PyObject* coro_repr(PyObject* self) {
@@ -605,7 +669,9 @@ PyGetSetDef coro_getset[] = {{"__name__", get_name, set_name, nullptr, nullptr},
                              {"cr_await", get_cr_await, nullptr, nullptr, nullptr},
                              {"cr_frame", get_cr_frame, nullptr, nullptr, nullptr},
                              {"cr_code", get_cr_code, nullptr, nullptr, nullptr},
+#if PY_VERSION_HEX >= 0x030B0000  // as for the interpreter's coroutines
                              {"cr_suspended", get_cr_suspended, nullptr, nullptr, nullptr},
+#endif
                              {nullptr, nullptr, nullptr, nullptr, nullptr}};
 
 PyMemberDef coro_members[] = {
@@ -663,9 +729,11 @@ int wrapper_traverse(PyObject* self, visitproc visit, void* arg) {
 void wrapper_dealloc(PyObject* self) {
   PyTypeObject* tp = Py_TYPE(self);
   PyObject_GC_UnTrack(self);
+  Py_TRASHCAN_BEGIN(self, wrapper_dealloc)
   Py_CLEAR(reinterpret_cast<WrapperObject*>(self)->coro);
   tp->tp_free(self);
   Py_DECREF(tp);
+  Py_TRASHCAN_END
 }
 
 PyMethodDef wrapper_methods[] = {
@@ -694,6 +762,12 @@ PyType_Spec wrapper_spec = {"kestrava.coroutine_wrapper", sizeof(WrapperObject),
 }  // namespace
 
 int init_coroutine_types() {
+  for (PyGetSetDef* g = PyCoro_Type.tp_getset; g && g->name && !python_coroutine_cr_await; ++g)
+    if (std::strcmp(g->name, "cr_await") == 0) python_coroutine_cr_await = g->get;
+  if (!python_coroutine_cr_await) {
+    PyErr_SetString(PyExc_SystemError, "the interpreter's coroutines have no cr_await getter");
+    return -1;
+  }
   coroutine_type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&coro_spec));
   if (!coroutine_type) return -1;
   coroutine_wrapper_type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&wrapper_spec));
@@ -713,6 +787,7 @@ PyObject* new_coroutine(FunctionObject* fn, PyObject* const* locals, Py_ssize_t 
   c->step = 0;
   c->started = false;
   c->running = false;
+  c->delegating = false;
   c->finished = false;
   PyObject_GC_Track(reinterpret_cast<PyObject*>(c));
   return reinterpret_cast<PyObject*>(c);

@@ -2,6 +2,7 @@
 // inspect reads its parameters from a describing code object that never runs.
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <utility>
 
 #include "runtime/internal.hpp"
@@ -115,11 +116,15 @@ size_t edit_distance(const char* a, size_t a_size, const char* b, size_t b_size,
   return result;
 }
 
-// The closest named parameter to `keyword`, or NULL.
+// The closest named parameter to `keyword`, or NULL. Only an aid to the message: a keyword that
+// cannot be encoded (a lone surrogate) gets no suggestion, and the error stays the TypeError.
 PyObject* suggested_parameter(FunctionObject* fn, PyObject* keyword) {
   Py_ssize_t name_size = 0;
   const char* name = PyUnicode_AsUTF8AndSize(keyword, &name_size);
-  if (!name) throw PyError{};
+  if (!name) {
+    PyErr_Clear();
+    return nullptr;
+  }
   PyObject* best = nullptr;
   size_t best_distance = SIZE_MAX;
   for (int i = 0; i < fn->argcount + fn->kwonlycount; ++i) {
@@ -155,9 +160,11 @@ void raise_unexpected_keyword(FunctionObject* fn, PyObject* key) {
   throw PyError{};
 }
 
-// Fills `locals` in the order of the parameters, as the interpreter binds a call.
-// `locals` has room for every parameter and starts empty.
-void bind(FunctionObject* fn, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, Ref* locals) {
+// Fills `locals` in the order of the parameters, as the interpreter binds a call. `args` are
+// the call's arguments (positional, then the values of `kwnames`), already owned: binding
+// allocates and runs Python code (a keyword's __eq__ and __hash__), and moves each argument
+// into its place. `locals` has room for every parameter and starts empty.
+void bind(FunctionObject* fn, Ref* args, Py_ssize_t nargs, PyObject* kwnames, Ref* locals) {
   const int argcount = fn->argcount;
   const int named = argcount + fn->kwonlycount;
   Ref kwdict;
@@ -166,54 +173,42 @@ void bind(FunctionObject* fn, PyObject* const* args, Py_ssize_t nargs, PyObject*
     locals[static_cast<size_t>(named + fn->varargs)] = kwdict;
   }
   Py_ssize_t n = nargs < argcount ? nargs : argcount;
-  for (Py_ssize_t i = 0; i < n; ++i) locals[static_cast<size_t>(i)] = Ref::borrow(args[i]);
+  for (Py_ssize_t i = 0; i < n; ++i) locals[static_cast<size_t>(i)] = std::move(args[i]);
   if (fn->varargs) {
     Py_ssize_t extra = nargs > argcount ? nargs - argcount : 0;
     Ref rest = Ref::steal(PyTuple_New(extra));
-    for (Py_ssize_t i = 0; i < extra; ++i) {
-      Py_INCREF(args[argcount + i]);
-      PyTuple_SET_ITEM(rest.get(), i, args[argcount + i]);
-    }
+    for (Py_ssize_t i = 0; i < extra; ++i) PyTuple_SET_ITEM(rest.get(), i, args[argcount + i].release());
     locals[static_cast<size_t>(named)] = rest;
   }
-  if (kwnames) {
-    // Keywords for **kwargs are stored once every argument is owned: storing one hashes and
-    // compares its key, which runs the code of a str subclass, and that may free the caller's
-    // array.
-    std::vector<std::pair<Ref, Ref>> extra;
-    Py_ssize_t nkw = PyTuple_GET_SIZE(kwnames);
-    for (Py_ssize_t k = 0; k < nkw; ++k) {
-      PyObject* key = PyTuple_GET_ITEM(kwnames, k);
-      PyObject* value = args[nargs + k];
-      if (!PyUnicode_Check(key)) {
-        PyErr_Format(PyExc_TypeError, "%U() keywords must be strings", fn->qualname);
-        throw PyError{};
-      }
-      int j = 0;
-      for (; j < named; ++j) {
-        PyObject* pname = PyTuple_GET_ITEM(fn->varnames, j);
-        if (pname == key) break;
-      }
-      if (j == named) {
-        for (j = 0; j < named; ++j) {
-          int eq = PyUnicode_Compare(PyTuple_GET_ITEM(fn->varnames, j), key);
-          if (eq == -1 && PyErr_Occurred()) throw PyError{};
-          if (eq == 0) break;
-        }
-      }
-      if (j == named) {
-        if (!fn->varkw) raise_unexpected_keyword(fn, key);
-        extra.emplace_back(Ref::borrow(key), Ref::borrow(value));
-        continue;
-      }
-      if (locals[static_cast<size_t>(j)]) {
-        PyErr_Format(PyExc_TypeError, "%U() got multiple values for argument '%S'", fn->qualname, key);
-        throw PyError{};
-      }
-      locals[static_cast<size_t>(j)] = Ref::borrow(value);
+  Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+  for (Py_ssize_t k = 0; k < nkw; ++k) {
+    PyObject* key = PyTuple_GET_ITEM(kwnames, k);
+    Ref& value = args[nargs + k];
+    if (!PyUnicode_Check(key)) {
+      PyErr_Format(PyExc_TypeError, "%U() keywords must be strings", fn->qualname);
+      throw PyError{};
     }
-    for (const auto& [key, value] : extra)
-      if (PyDict_SetItem(kwdict.get(), key.get(), value.get()) < 0) throw PyError{};
+    // Names are interned, so identity almost always finds the parameter; otherwise the keyword
+    // is compared as the interpreter compares it, its own __eq__ first.
+    int j = 0;
+    while (j < named && PyTuple_GET_ITEM(fn->varnames, j) != key) ++j;
+    if (j == named) {
+      for (j = 0; j < named; ++j) {
+        int eq = PyObject_RichCompareBool(key, PyTuple_GET_ITEM(fn->varnames, j), Py_EQ);
+        if (eq < 0) throw PyError{};
+        if (eq) break;
+      }
+    }
+    if (j == named) {
+      if (!kwdict) raise_unexpected_keyword(fn, key);
+      if (PyDict_SetItem(kwdict.get(), key, value.get()) < 0) throw PyError{};
+      continue;
+    }
+    if (locals[static_cast<size_t>(j)]) {
+      PyErr_Format(PyExc_TypeError, "%U() got multiple values for argument '%S'", fn->qualname, key);
+      throw PyError{};
+    }
+    locals[static_cast<size_t>(j)] = std::move(value);
   }
   if (nargs > argcount && !fn->varargs) raise_too_many_positional(fn, nargs, locals);
   if (nargs < argcount) {
@@ -289,22 +284,33 @@ class PositionalCall {
   PyObject* owned_[kInlineParams + 1];
 };
 
-// Binds any other call into owned references, on the stack when the parameters are few. Out
-// of line, so that the all-positional path keeps a small frame.
+// References on the stack when few, else on C++'s heap: making one runs no Python code.
+class RefBuffer {
+ public:
+  explicit RefBuffer(size_t count) : heap_(count > kInlineParams ? new Ref[count] : nullptr) {}
+  Ref* data() noexcept { return heap_ ? heap_.get() : inline_; }
+
+ private:
+  Ref inline_[kInlineParams];
+  std::unique_ptr<Ref[]> heap_;
+};
+
+// Binds any other call and runs it. The caller's arguments and keyword names are owned first,
+// before binding allocates anything: a caller may only borrow them (a partial passes its stored
+// arguments), and the *args tuple or the **kwargs dict can run the collector, whose finalizers
+// may drop them. Out of line, so that the all-positional path keeps a small frame.
 __attribute__((noinline)) PyObject* bind_and_run(FunctionObject* fn, PyObject* const* args, Py_ssize_t nargs,
                                                   PyObject* kwnames, size_t n) {
-  Ref inline_locals[kInlineParams];
+  Ref held_kwnames = Ref::steal_or_null(Py_XNewRef(kwnames));
+  size_t given = static_cast<size_t>(nargs + (kwnames ? PyTuple_GET_SIZE(kwnames) : 0));
+  RefBuffer owned(given);
+  for (size_t i = 0; i < given; ++i) owned.data()[i] = Ref::borrow(args[i]);
+  RefBuffer locals(n);
+  bind(fn, owned.data(), nargs, kwnames, locals.data());
   PyObject* inline_raw[kInlineParams];
-  std::vector<Ref> heap_locals;
-  std::vector<PyObject*> heap_raw;
-  if (n > kInlineParams) {
-    heap_locals.resize(n);
-    heap_raw.resize(n);
-  }
-  Ref* locals = n > kInlineParams ? heap_locals.data() : inline_locals;
-  PyObject** raw = n > kInlineParams ? heap_raw.data() : inline_raw;
-  bind(fn, args, nargs, kwnames, locals);
-  for (size_t i = 0; i < n; ++i) raw[i] = locals[i].get();
+  std::unique_ptr<PyObject*[]> heap_raw(n > kInlineParams ? new PyObject*[n] : nullptr);
+  PyObject** raw = heap_raw ? heap_raw.get() : inline_raw;
+  for (size_t i = 0; i < n; ++i) raw[i] = locals.data()[i].get();
   return run(fn, raw, static_cast<Py_ssize_t>(n));
 }
 
@@ -362,10 +368,13 @@ int function_clear(PyObject* self) {
   return 0;
 }
 
+// Inside the interpreter's trashcan: what a function holds (its defaults, its __dict__) may hold
+// another function, and a chain of any length frees a bounded number of levels at a time.
 void function_dealloc(PyObject* self) {
   PyTypeObject* tp = Py_TYPE(self);
   FunctionObject* fn = as_fn(self);
   PyObject_GC_UnTrack(self);
+  Py_TRASHCAN_BEGIN(self, function_dealloc)
   if (fn->weakreflist) PyObject_ClearWeakRefs(self);
   function_clear(self);
   Py_CLEAR(fn->name);
@@ -375,6 +384,7 @@ void function_dealloc(PyObject* self) {
   Py_CLEAR(fn->varnames);
   tp->tp_free(self);
   Py_DECREF(tp);
+  Py_TRASHCAN_END
 }
 
 PyObject* function_repr(PyObject* self) {
@@ -519,11 +529,17 @@ Ref describing_code(const std::string& module, const std::string& name, const st
   (void)qualname;
   // 3.10's empty code has no instructions at all: running it (exec, or a function made over
   // it) reads past its end, and a frame over it has no line. It gets the body later versions
-  // give it, `raise AssertionError` on line co_firstlineno.
+  // give it, `raise AssertionError` on line co_firstlineno. A coroutine's frame starts with the
+  // first value sent already pushed, which its code pops first with GEN_START.
   static const char raise_assertion_error[] = {74 /* LOAD_ASSERTION_ERROR */, 0, '\x82' /* RAISE_VARARGS */, 1};
-  static const char one_line[] = {sizeof raise_assertion_error, 0};
+  static const char gen_start[] = {'\x81' /* GEN_START */, 1 /* a coroutine */};
+  std::string instructions;
+  if (flags & kCoCoroutine) instructions.append(gen_start, sizeof gen_start);
+  instructions.append(raise_assertion_error, sizeof raise_assertion_error);
+  const char one_line[] = {static_cast<char>(instructions.size()), 0};
   set_item(kw.get(), "co_code",
-           Ref::steal(PyBytes_FromStringAndSize(raise_assertion_error, sizeof raise_assertion_error)).get());
+           Ref::steal(PyBytes_FromStringAndSize(instructions.data(), static_cast<Py_ssize_t>(instructions.size())))
+               .get());
   set_item(kw.get(), "co_linetable", Ref::steal(PyBytes_FromStringAndSize(one_line, sizeof one_line)).get());
   set_item(kw.get(), "co_stacksize", integer(1).get());
 #endif

@@ -106,26 +106,34 @@ Ref print_fields(Call& c) {
   return Ref::borrow(batch_info);
 }
 
-// Appends to `files` the files of the uploads that get_debug_input made for `file_list`: the
-// uploads under the file keyword, less any that `params` passed in (those are the caller's).
-void collect_debug_files(PyObject* form, PyObject* params, PyObject* file_keyword, PyObject* files) {
-  Ref getlist = kv::optional_attr(form, "getlist");
-  if (!getlist) return;  // not a form that get_debug_input built: nothing of ours in it
-  Ref given = kv::new_list();
+// The values of `params` (the caller's, which stay theirs), read as get_debug_input reads them.
+Ref values_of(PyObject* params) {
+  Ref values = kv::new_list();
   Ref fields = Ref::steal(PyObject_GetIter(kv::call_method(params, "items").get()));
   while (PyObject* raw = PyIter_Next(fields.get())) {
     Ref field = Ref::steal(raw);
-    kv::list_append(given.get(), kv::unpack(field.get(), 2)[1].get());
+    kv::list_append(values.get(), kv::unpack(field.get(), 2)[1].get());
   }
   if (PyErr_Occurred()) throw kv::PyError{};
-  Ref uploads = Ref::steal(PyObject_GetIter(kv::call(getlist.get(), {file_keyword}).get()));
-  while (PyObject* raw = PyIter_Next(uploads.get())) {
-    Ref upload = Ref::steal(raw);
+  return values;
+}
+
+// Appends to `files` the files of the uploads that get_debug_input made for `file_list`: the
+// form's entries under the very `file_keyword` object it was given, less the values passed in
+// (`given`). Only the form's own list of entries is read, and compared by identity, so no code
+// of the program runs between a file being opened and its being recorded here.
+void collect_debug_files(PyObject* form, PyObject* given, PyObject* file_keyword, PyObject* files) {
+  Ref multi_items = kv::optional_attr(form, "multi_items");
+  if (!multi_items) return;  // not a form that get_debug_input built: nothing of ours in it
+  Ref entries = Ref::steal(PyObject_GetIter(kv::call(multi_items.get()).get()));
+  while (PyObject* raw = PyIter_Next(entries.get())) {
+    std::vector<Ref> entry = kv::unpack(Ref::steal(raw).get(), 2);
+    if (entry[0].get() != file_keyword) continue;
     bool passed_in = false;
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(given.get()) && !passed_in; ++i)
-      passed_in = PyList_GET_ITEM(given.get(), i) == upload.get();
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(given) && !passed_in; ++i)
+      passed_in = PyList_GET_ITEM(given, i) == entry[1].get();
     if (passed_in) continue;
-    if (Ref file = kv::optional_attr(upload.get(), "file")) kv::list_append(files, file.get());
+    if (Ref file = kv::optional_attr(entry[1].get(), "file")) kv::list_append(files, file.get());
   }
   if (PyErr_Occurred()) throw kv::PyError{};
 }
@@ -136,15 +144,17 @@ Ref debug(Call& c) {
   if (request != Py_None) return kv::call(c.super_method("debug"), {request, device});
 
   // Without a request the form is made from local files, which are ours to close once the
-  // chain has run, whichever way it ends.
+  // chain has run, whichever way it ends. Each is recorded for closing before anything else can
+  // fail: what the caller passed in `params` is read before any file is opened.
   Ref get_debug_input = c.from_import("debug_utils", "get_debug_input", 1);
   Ref file_keyword = file_keyword_of(self);
+  Ref given = values_of(params);
+  Ref opened = kv::new_list();
   Ref form = kv::call(get_debug_input.get(), {},
                       {{"file_list", file_list}, {"params", params}, {"file_keyword", file_keyword.get()}});
-  Ref opened = kv::new_list();
   return kv::try_finally(
       [&] {
-        collect_debug_files(form.get(), params, file_keyword.get(), opened.get());
+        collect_debug_files(form.get(), given.get(), file_keyword.get(), opened.get());
         return kv::call(c.super_method("debug"), {form.get(), device});
       },
       [&] { kv::close_all(opened.get()); });
