@@ -478,7 +478,7 @@ def observe(point):
 
 def coroutine_state(c):
     """["running=...", "await=...", "suspended=..." (3.11+), "state=..."]"""
-    parts = [f"running={c.cr_running}", f"await={await_kind(c.cr_await)}"]
+    parts = [f"running={c.cr_running}", f"await={await_kind(c.cr_await, isinstance(c, types.CoroutineType))}"]
     if sys.version_info >= (3, 11):
         parts.append(f"suspended={c.cr_suspended}")
     parts.append(f"state={inspect.getcoroutinestate(c)}")
@@ -496,17 +496,18 @@ def _label(coroutine):
     return coroutine.__qualname__
 
 
-def await_kind(obj):
+def await_kind(obj, awaited_by_python=False):
     """What an awaited object is, for cr_await: None, "coroutine L" (L: the label it is watched
     by, else its qualified name), "wrapper of coroutine L" for the iterator that `await` drives
-    over a coroutine ("native-wrapper ..." for the package's own), a generator, another iterator."""
+    over a coroutine ("native-wrapper ..." for the package's own in the cr_await of a Python
+    coroutine: see ALLOWED_DIFFERENCES), a generator, another iterator."""
     if obj is None:
         return "None"
     if _is_coroutine(obj):
         return "coroutine " + _label(obj)
     if type(obj).__name__ == "coroutine_wrapper":
         inner = [r for r in gc.get_referents(obj) if _is_coroutine(r)]
-        kind = "native-wrapper" if type(obj).__module__ == "kestrava" else "wrapper"
+        kind = "native-wrapper" if awaited_by_python and type(obj).__module__ == "kestrava" else "wrapper"
         return f"{kind} of coroutine {_label(inner[0]) if inner else '?'}"
     if isinstance(obj, types.GeneratorType):
         return "generator " + obj.__qualname__
@@ -1667,7 +1668,8 @@ def differential_strategies():
     files = st.one_of(plain_files, st.sampled_from(["'a.npy'", "b'a.npy'", "[npy()]", "[npy(), npy(b'x')]",
                                                     "[npy().encode()]", "['a.txt', 1]", "[Obj(__fspath__=returns('f.npy'))]",
                                                     "[Str('a.npy', endswith=raises(ValueError))]"]), values)
-    plain_params = st.sampled_from(["{}", "{'k': 'v'}", "{'a': 1, 'b': [2]}"])
+    plain_params = st.sampled_from(["{}", "{'k': 'v'}", "{'a': 1, 'b': [2]}",
+                                    "{'request': UploadFile(BytesIO(b'p'), filename='p')}"])
     forms = st.sampled_from([
         "FormData([('k', 'v'), ('request', UploadFile(BytesIO(b'ab'), filename='a.bin'))])",
         "FormData([('request', UploadFile(BytesIO(b'1'), filename='1')), ('request', UploadFile(BytesIO(b'2')))])",
@@ -1694,13 +1696,7 @@ def differential_strategies():
         "spec": st.sampled_from(["None", "Obj(stream=True)", "Obj(stream=raises(KeyError))"]),
         "before_serve": st.sampled_from(["None", "passes()", "raises(ValueError)", "0"]),
     }
-    # debug without a request opens the .npy files of file_list: left out for now (see
-    # DIFFERENTIAL_LEAVES_OUT); its other paths are called with plain lists and dicts.
-    no_files = {"file_list": plain_files, "params": plain_params}
-
-    def argument(name, target):
-        if target in DIFFERENTIAL_LEAVES_OUT and name in no_files:
-            return no_files[name]
+    def argument(name):
         if name == "self":
             return st.one_of(st.just("x"), st.just("x"), values)
         return st.one_of(hints[name], hints[name], values) if name in hints else values
@@ -1755,10 +1751,10 @@ def differential_strategies():
         bound = is_method and route in ("bound", "attribute", "super")
         names_ = params[1:] if bound else params
         count = draw(st.one_of(st.just(len(names_)), st.integers(0, len(names_) + 2)))
-        args = [draw(argument(names_[i] if i < len(names_) else None, target)) for i in range(count)]
+        args = [draw(argument(names_[i] if i < len(names_) else None)) for i in range(count)]
         keywords = draw(st.lists(st.sampled_from(names_ + ["nope"]), unique=True, max_size=len(names_) + 1))
-        kwargs = [(k, draw(argument(k if k in names_ else None, target))) for k in keywords]
-        odd = draw(st.lists(st.tuples(odd_keywords(names_), argument(None, target)), max_size=2))
+        kwargs = [(k, draw(argument(k if k in names_ else None))) for k in keywords]
+        odd = draw(st.lists(st.tuples(odd_keywords(names_), argument(None)), max_size=2))
         star = "**{" + ", ".join(f"{k}: {v}" for k, v in odd) + "}" if odd else None
         if draw(st.integers(0, 7)) == 0:
             star = draw(st.sampled_from(["*[1, 2]", "*()", "*Tuple([1], __iter__=raises(ValueError))"]))
@@ -1858,10 +1854,6 @@ def differential_strategies():
         "differential-coroutines": [("awaiting", opaque(awaiting_program), first)],
     }
 
-
-# Left out of the differential runs for now: debug without a request, which opens the .npy
-# files of its file_list (its native side is changing how it finds the files it opened).
-DIFFERENTIAL_LEAVES_OUT = {"RequestLitAPI.debug", "MultiFileLitAPI.debug"}
 
 GROUPS = ("calls", "releases", "coroutines", "runtime-types", "finder", "collections", "differential-calls",
           "differential-coroutines")
@@ -2084,9 +2076,14 @@ ALLOWED_DIFFERENCES = (
     ("not Python's coroutine type",
      "are not Python's own coroutine type: `inspect.iscoroutine` answers False for them",
      "the runtime's type names read as Python's in messages (kestrava.coroutine, "
-     "kestrava.coroutine_wrapper, kestrava.function); a native coroutine being awaited shows in "
-     "cr_await as the package's await wrapper of it, where Python shows the coroutine itself; "
-     "inspect.iscoroutine, the coroutine's type and repr are not recorded"),
+     "kestrava.coroutine_wrapper, kestrava.function); inspect.iscoroutine, the coroutine's type "
+     "and repr are not recorded"),
+    ("a Python coroutine awaiting one shows its wrapper",
+     "A Python coroutine that awaits one shows in its `cr_await` what the interpreter drives, the "
+     "object its `__await__()` returns (a `coroutine_wrapper`), where it would show a Python "
+     "coroutine itself",
+     "in the cr_await of a Python coroutine, the package's wrapper of a native coroutine stands for "
+     "that coroutine"),
     ("no Python frames",
      "Its native functions and coroutines have no Python frames of their own: tracebacks through "
      "them show no line of the package",

@@ -172,17 +172,25 @@ def read_uploads(uploads, field=ABSENT):
     return streams, filenames
 
 
-def collect_debug_files(form, params, file_keyword, files):
-    """The files of the uploads that get_debug_input made: those under the file keyword, less
-    any that `params` passed in."""
-    getlist = getattr(form, "getlist", ABSENT)
-    if getlist is ABSENT:
-        return
-    given = []
+def values_of(params):
+    """The values of `params` (the caller's, which stay theirs), read as get_debug_input reads them."""
+    values = []
     for field in params.items():
         _, value = field
-        given.append(value)
-    for upload in getlist(file_keyword):
+        values.append(value)
+    return values
+
+
+def collect_debug_files(form, given, file_keyword, files):
+    """The files of the uploads that get_debug_input made: the form's entries under the very
+    `file_keyword` object it was given, less the values passed in (`given`), by identity."""
+    multi_items = getattr(form, "multi_items", ABSENT)
+    if multi_items is ABSENT:
+        return
+    for entry in multi_items():
+        key, upload = entry
+        if key is not file_keyword:
+            continue
         passed_in = False
         for value in given:
             if value is upload:
@@ -243,10 +251,11 @@ class RequestLitAPI(BaseLitAPI):
         from kestrava.serve.debug_utils import get_debug_input
 
         file_keyword = self.file_keyword
-        form = get_debug_input(file_list=file_list, params=params, file_keyword=file_keyword)
+        given = values_of(params)
         opened = []
+        form = get_debug_input(file_list=file_list, params=params, file_keyword=file_keyword)
         try:
-            collect_debug_files(form, params, file_keyword, opened)
+            collect_debug_files(form, given, file_keyword, opened)
             return super().debug(form, device)
         finally:
             close_all(opened)
@@ -278,10 +287,11 @@ class MultiFileLitAPI(BaseLitAPI):
         from kestrava.serve.debug_utils import get_debug_input
 
         file_keyword = self.file_keyword
-        form = get_debug_input(file_list=file_list, params=params, file_keyword=file_keyword)
+        given = values_of(params)
         opened = []
+        form = get_debug_input(file_list=file_list, params=params, file_keyword=file_keyword)
         try:
-            collect_debug_files(form, params, file_keyword, opened)
+            collect_debug_files(form, given, file_keyword, opened)
             return super().debug(form, device)
         finally:
             close_all(opened)
