@@ -565,6 +565,13 @@ def describe(value, depth=0):
     return kind.__qualname__ + " object"
 
 
+class Mortal:
+    """An object whose finalizer notes that it ran: what holds it shows in when it goes."""
+
+    def __del__(self):
+        note("finalized", "Mortal")
+
+
 class Probe:
     """An awaitable that is its own iterator, with send(), throw() and close() of its own, each
     observing the watched coroutines from inside: yields `value` `times` times, then returns
@@ -1068,7 +1075,7 @@ def strategies(differential=False):
                      "spooled(b'ab')", "K.AsyncBaseLitAPI.predict(None, None)",
                      "K.AsyncBaseLitAPI.predict(None, None).__await__()", "Api(K.BaseLitAPI)",
                      "FormData([('request', UploadFile(BytesIO(b'x'), filename='f')), ('k', 'v')])",
-                     "UploadFile(BytesIO(b'x'), filename='f')", "UploadFile(BytesIO(b'x'))"]]
+                     "UploadFile(BytesIO(b'x'), filename='f')", "UploadFile(BytesIO(b'x'))", "Mortal()"]]
         + classes
     )
     leaves = st.one_of(
@@ -2087,9 +2094,9 @@ ALLOWED_DIFFERENCES = (
     ("no Python frames",
      "Its native functions and coroutines have no Python frames of their own: tracebacks through "
      "them show no line of the package",
-     "tracebacks, frames, cr_frame and cr_code are not recorded; warnings and unraisable exceptions "
-     "are compared by statement, not by their moment in it (a Python frame in a traceback holds its "
-     "locals, and what they alone hold is finalized later, when the exception goes)"),
+     "tracebacks, frames, cr_frame and cr_code are not recorded; finalizers, warnings and unraisable "
+     "exceptions are compared by statement, not by their moment in it (a Python frame in a traceback "
+     "holds its locals, and what they alone hold is finalized later, when the exception goes)"),
     ("recursion limits",
      "Recursion through its native functions and coroutines ends in `RecursionError` after "
      "`sys.getrecursionlimit()` native levels",
@@ -2176,7 +2183,7 @@ def _ordered(events):
     """Normalised events, each statement's warnings and unraisable exceptions after its other
     events (in their own order)."""
     events = [[_normalised(str(f)) if i else f for i, f in enumerate(e)] for e in events]
-    late = ("warning", "unraisable")
+    late = ("warning", "unraisable", "finalized")
     out = []
     for at in dict.fromkeys(e[0] for e in events):
         mine = [e for e in events if e[0] == at]

@@ -137,9 +137,8 @@ OPEN_DIFFERENCES = [
      "program": [("x", "x = Api(K.BaseLitAPI)"), ("call", "K.BaseLitAPI.__init__(x, **{Key('x', eq=False, hash='same'): 1})")]},
     {"what": "a coroutine of an abstract native coroutine method (AsyncBaseLitAPI.decode_request, predict, "
              "encode_response) lets go of its arguments when made; Python's holds them until it ends",
-     "signature": r"warning|unraisable", "target": r"AsyncBaseLitAPI\.(decode_request|predict|encode_response)",
-     "program": [("make r", "r = K.AsyncBaseLitAPI.predict(None, spooled(b'x'))"), ("gc", "gc.collect()"),
-                 ("close", "r.close()")]},
+     "signature": r"warning|unraisable|finalized", "target": r"AsyncBaseLitAPI\.(decode_request|predict|encode_response)",
+     "program": [("make r", "r = K.AsyncBaseLitAPI.predict(None, Mortal())"), ("close", "r.close()")]},
 ]
 
 
