@@ -2339,6 +2339,7 @@ def main(argv=None):
     parser.add_argument("--skip", type=int, default=0, help="targets of the group to leave out")
     parser.add_argument("--timeout", type=float, default=5.0, help="seconds a program may run")
     parser.add_argument("--only", default=None, help="run only the targets whose name contains this")
+    parser.add_argument("--no-first", action="store_true", help="leave out the programs that run first")
     options = parser.parse_args(argv)
     from hypothesis.errors import HypothesisWarning
 
@@ -2361,7 +2362,8 @@ def main(argv=None):
         emit(event="target", index=index, name=name)
         t0 = time.monotonic()
         found, examples = fuzz_target(name, strategy, seconds=share, seed=options.seed, timeout=options.timeout,
-                                      shrink_seconds=min(10.0, 4 * options.timeout), first=first,
+                                      shrink_seconds=min(10.0, 4 * options.timeout),
+                                      first=() if options.no_first else first,
                                       runner=run_differential if options.group.startswith("differential") else None)
         for signature, (program, detail, after, programs) in sorted(found.items()):
             emit(event="finding", target=name, signature=signature, program=program, detail=detail,
