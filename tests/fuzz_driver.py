@@ -11,13 +11,24 @@ meets a SystemError (raised, chained or unraisable); any other exception is an o
 
 Programs also drop references mid-call: they register release actions (on_drop) that let go of
 what the native caller holds, and hostile objects made with `drops` run those actions whenever
-the native code calls into them (see "Dropping references mid-call" below).
+the native code calls into them (see "Dropping references mid-call" below). The "collections"
+group runs the release programs with a collection at every counted allocation of a container, and
+runs the release actions inside one of those collections (release_at_collection): wherever the
+native code allocates, not only where it calls back into Python.
+
+The "differential-*" groups judge differently: each program runs twice, each time in a fork of
+its own, with K bound to the package (NATIVE) and to its plain-Python twins (tests/twins.py), and
+the two runs must record the same events (see "Differential runs" below): each statement's
+value or exception, what it printed, warnings, unraisable exceptions, finalizers, the calls into
+the program's objects in their order, and what observe() reads of the watched coroutines from
+inside those calls. Only the differences README.md states are left aside (ALLOWED_DIFFERENCES).
 
 Prints one JSON object per line: {"event": "target", ...} before each target,
 {"event": "finding", ...} for each distinct failure (with the seconds and programs it took to
 meet it first) and {"event": "end"} at the end. A
-finding's program runs on its own after `from fuzz_driver import *` with tests/ on sys.path,
-which is also how the helpers below (Str, Obj, Api, raises, ...) are meant to be read.
+finding's program runs on its own after `from fuzz_driver import *` with tests/ on sys.path
+(and, for a differential one, `K = NATIVE` or `K = twins`), which is also how the helpers below
+(Str, Obj, Api, raises, ...) are meant to be read.
 
 Importing this module replaces litserve.LitServer with a stub and refuses to bind sockets, so
 no program can start a server.
@@ -25,8 +36,8 @@ no program can start a server.
 
 import argparse
 import asyncio
-import copy  # noqa: F401 - copy, functools, pickle and weakref are for the programs
-import functools  # noqa: F401
+import copy  # noqa: F401 - copy and pickle are for the programs
+import functools
 import gc
 import importlib
 import inspect
