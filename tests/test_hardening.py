@@ -730,10 +730,11 @@ def twin(self, request, device="cpu"): pass
 twin.__qualname__ = "BaseLitAPI.debug"
 for kw in ({Matching("zzz"): 1}, {"dev\\udc80ice": 1}, {"devise": 1}):
     assert outcome(lambda: BaseLitAPI.debug(None, 1, **kw)) == outcome(lambda: twin(None, 1, **kw)), kw
+# hashed twice, as by Python's own call: for the dict display, and into **kwargs
 print(outcome(lambda: p("m", "/p", **{Renaming("extra"): 1}))[:2], Renaming.hashed)
 print(outcome(lambda: BaseLitAPI.debug(None, 1, **{"dev\\udc80ice": 1}))[:2])
 """,
-        "('TypeError', \"LitAPI.__init__() got an unexpected keyword argument 'extra'\") 4\n"
+        "('TypeError', \"LitAPI.__init__() got an unexpected keyword argument 'extra'\") 2\n"
         "('TypeError', \"BaseLitAPI.debug() got an unexpected keyword argument 'dev\\udc80ice'\")\n",
     ),
     "files that debug opened are closed however the params fail": (
@@ -871,6 +872,10 @@ for name, make in AWAITED.items():
     native, python = awaiting(make)(Native), awaiting(make)(Python)
     assert native == python, (name, native, python)
 
+# Only `await` refuses a coroutine that something else awaits already; __await__() does not.
+for cls in (Native, Python):
+    assert type(suspended(lambda: cls().debug(1)).__await__()).__name__ == "coroutine_wrapper", cls
+
 def observed(drive):
     def scenario(cls):
         api, states = cls(), []
@@ -926,6 +931,57 @@ for function in native_functions():
         result = outcome(result[1].send, None)
     assert result[0] == "AssertionError", (function, result)
 assert len(checked) > 20, len(checked)
+print("ok")
+""",
+    )
+
+
+def test_throw_and_close_reaching_a_coroutine_while_it_passes_one_on(run_python):
+    # Before 3.13 the interpreter passes such a throw() or close() on to the awaited object again,
+    # and then refuses to resume a running coroutine; 3.13 refuses at once.
+    check(
+        run_python,
+        """
+class Reentrant:
+    '''Awaited; from its __next__, throw() or close() it drives the coroutine awaiting it once more.'''
+    def __init__(self, log, where, again):
+        self.log, self.where, self.again, self.coro, self.inside = log, where, again, None, False
+    def __await__(self):
+        return self
+    def __iter__(self):
+        return self
+    def __next__(self):
+        self.log.append("next")
+        return self.drive_again("next") or "suspended"
+    def throw(self, exc):
+        self.log.append(("throw", type(exc).__name__))
+        if not self.drive_again("throw"):
+            raise exc
+        return "thrown"
+    def close(self):
+        self.log.append("close")
+        self.drive_again("close")
+    def drive_again(self, where):
+        if where != self.where or self.inside:
+            return None
+        self.inside = True
+        self.log.append(("again", outcome(self.again, self.coro)[:2]))
+        self.inside = False
+        return "after"
+
+DRIVES = {"send": lambda c: c.send(None), "throw": lambda c: c.throw(KeyError("k")), "close": lambda c: c.close()}
+
+for where in ("next", "throw", "close"):
+    for again in DRIVES.values():
+        for drive in DRIVES.values():
+            def scenario(cls):
+                log = []
+                api = cls()
+                api.awaited = awaited = Reentrant(log, where, again)
+                coro = awaited.coro = api.debug(1)
+                log += [outcome(coro.send, None), outcome(drive, coro), outcome(coro.close)]
+                return log
+            compare(scenario)
 print("ok")
 """,
     )

@@ -172,27 +172,31 @@ void finish(CoroutineObject* c) {
 }
 
 // While alive, the coroutine is executing: re-entry is refused and cr_running reads True.
+// Before 3.13 a throw() or close() reaching it while it passes one on is passed on again, so
+// the marks nest: each puts back what it found.
 class Executing {
  public:
-  explicit Executing(CoroutineObject* c) : c_(c) { c_->running = true; }
-  ~Executing() { c_->running = false; }
+  explicit Executing(CoroutineObject* c) : c_(c), was_running_(c->running) { c_->running = true; }
+  ~Executing() { c_->running = was_running_; }
   Executing(const Executing&) = delete;
   Executing& operator=(const Executing&) = delete;
 
  private:
   CoroutineObject* c_;
+  bool was_running_;
 };
 
 // While alive, the executing coroutine only passes a throw() or close() on to what it awaits.
 class Delegating {
  public:
-  explicit Delegating(CoroutineObject* c) : c_(c) { c_->delegating = true; }
-  ~Delegating() { c_->delegating = false; }
+  explicit Delegating(CoroutineObject* c) : c_(c), was_delegating_(c->delegating) { c_->delegating = true; }
+  ~Delegating() { c_->delegating = was_delegating_; }
   Delegating(const Delegating&) = delete;
   Delegating& operator=(const Delegating&) = delete;
 
  private:
   CoroutineObject* c_;
+  bool was_delegating_;
 };
 
 // Runs part of the body: marked executing, counted against the recursion limit, and an
@@ -309,12 +313,21 @@ bool close_iterator(PyObject* it) {
   }
 }
 
-// close() of the awaited iterator, with the coroutine marked executing meanwhile.
-bool close_awaited(CoroutineObject* c) {
-  Ref awaiting = Ref::borrow(c->awaiting);
+// close() of what the coroutine awaits, with the coroutine marked executing meanwhile.
+bool close_awaited(CoroutineObject* c, PyObject* awaited) {
+  Ref held = Ref::borrow(awaited);
   Executing executing(c);
   Delegating delegating(c);
-  return close_iterator(awaiting.get());
+  return close_iterator(held.get());
+}
+
+// The body resumed at its pending `await` once what it awaited has passed a throw() or close()
+// on, as the interpreter resumes a frame: refused while it runs or once it is over. With
+// `value`, the awaited object returned it; without, the exception that is set reaches the body.
+Resumed resume_after_delegating(CoroutineObject* c, Ref value) {
+  check_runnable(c);
+  if (value) return in_body(c, [&] { return after_await(c, {PYGEN_RETURN, std::move(value)}); });
+  return in_body(c, [&] { return raise_at_await(c); });
 }
 
 Resumed throw_into(CoroutineObject* c, PyObject* typ, PyObject* val, PyObject* tb);
@@ -380,51 +393,60 @@ Resumed throw_here(CoroutineObject* c, PyObject* typ, PyObject* val, PyObject* t
   return in_body(c, [&] { return raise_at_await(c); });
 }
 
-// throw(typ[, val[, tb]]); val and tb are NULL when not given.
+// throw(typ[, val[, tb]]); val and tb are NULL when not given. What the coroutine awaits (as
+// cr_await shows it) takes the exception first.
 Resumed throw_into(CoroutineObject* c, PyObject* typ, PyObject* val, PyObject* tb) {
-  if (c->awaiting && !c->running) {
+  if (PyObject* awaited = shown_awaiting(c)) {
+    Ref awaiting = Ref::borrow(awaited);
     if (PyErr_GivenExceptionMatches(typ, PyExc_GeneratorExit)) {
       // Being closed: what it awaits is closed first, then GeneratorExit is raised here.
-      if (!close_awaited(c)) return in_body(c, [&] { return raise_at_await(c); });
+      if (!close_awaited(c, awaiting.get())) return resume_after_delegating(c, Ref());
     } else {
-      Ref awaiting = Ref::borrow(c->awaiting);
       CoroutineObject* inner = native_coroutine(awaiting.get());
+      // Looked up before the coroutine is marked executing, as the interpreter does.
       Ref throw_method = inner ? Ref() : optional_attr(awaiting.get(), "throw");
       if (inner || throw_method) {
-        // The lookup ran Python code while the coroutine was not marked executing, which may
-        // have closed it: the body finds that out before it would resume (run_steps).
-        return in_body(c, [&] {
-          Resumed r;
-          try {
-            Delegating delegating(c);
-            if (inner) {
-              r = throw_into(inner, typ, val, tb);
-            } else {
-              PyObject* args[] = {typ, val, tb};
-              size_t nargs = tb ? 3 : val ? 2 : 1;
-              r = {PYGEN_NEXT, Ref::steal(PyObject_Vectorcall(throw_method.get(), args, nargs, nullptr))};
-            }
-          } catch (const PyError&) {
-            // An iterator's throw() returns by raising StopIteration.
-            if (!PyErr_ExceptionMatches(PyExc_StopIteration)) throw;
-            r = {PYGEN_RETURN, stop_iteration_value()};
+        Resumed r;
+        try {
+          Executing executing(c);
+          Delegating delegating(c);
+          if (inner) {
+            r = throw_into(inner, typ, val, tb);
+          } else {
+            PyObject* args[] = {typ, val, tb};
+            size_t nargs = tb ? 3 : val ? 2 : 1;
+            r = {PYGEN_NEXT, Ref::steal(PyObject_Vectorcall(throw_method.get(), args, nargs, nullptr))};
           }
-          return after_await(c, std::move(r));
-        });
+        } catch (const PyError&) {
+          // An iterator's throw() returns by raising StopIteration.
+          if (PyErr_ExceptionMatches(PyExc_StopIteration)) r = {PYGEN_RETURN, stop_iteration_value()};
+        }
+        if (r.kind == PYGEN_NEXT) return r;
+#if PY_VERSION_HEX < 0x030C0000
+        // Before 3.12 the interpreter lets go of the awaited object before it resumes the body,
+        // so even a body it refuses to resume (a running one) awaits nothing afterwards.
+        Py_CLEAR(c->awaiting);
+#endif
+        return resume_after_delegating(c, std::move(r.value));
       }
     }
   }
   return throw_here(c, typ, val, tb);
 }
 
+// close(), as the interpreter closes its coroutines: what it awaits is closed first (before
+// 3.13 also while a throw() or close() is being passed on to it), and then a running coroutine
+// refuses.
 PyObject* close(CoroutineObject* c) {
+  PyObject* awaited = shown_awaiting(c);
+  bool awaited_closed = !awaited || close_awaited(c, awaited);
   if (c->running) {
     PyErr_SetString(PyExc_ValueError, "coroutine already executing");
     throw PyError{};
   }
   c->started = true;
-  // Not suspended (not started, or done): nothing to unwind.
-  if (!c->awaiting || close_awaited(c)) {
+  // Not suspended (not started, or done), or what it awaited closed: GeneratorExit ends the body.
+  if (awaited_closed) {
     finish(c);
     return Py_NewRef(Py_None);
   }
@@ -660,7 +682,8 @@ PyMethodDef coro_methods[] = {
     {"throw", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(coro_throw_method)), METH_FASTCALL,
      nullptr},
     {"close", coro_close_method, METH_NOARGS, nullptr},
-    {"__await__", coro_await_method, METH_NOARGS, nullptr},
+    // In place of the am_await slot's wrapper: only `await` makes the check, not __await__().
+    {"__await__", coro_await_method, METH_NOARGS | METH_COEXIST, nullptr},
     {nullptr, nullptr, 0, nullptr}};
 
 PyGetSetDef coro_getset[] = {{"__name__", get_name, set_name, nullptr, nullptr},

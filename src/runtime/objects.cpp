@@ -262,19 +262,21 @@ Ref call_star(PyObject* callable, PyObject* args, PyObject* kwargs) {
 Ref keywords(std::initializer_list<Kw> named, PyObject* extra) {
   Ref kw = new_dict();
   for (const Kw& k : named) set_item(kw.get(), k.first, k.second);
-  if (extra) {
-    PyObject *raw_key, *raw_value;
-    Py_ssize_t pos = 0;
-    while (PyDict_Next(extra, &pos, &raw_key, &raw_value)) {
-      // Held: a str subclass's __hash__ or __eq__ runs below and may change `extra`.
-      Ref key = Ref::borrow(raw_key), value = Ref::borrow(raw_value);
-      int present = PyDict_Contains(kw.get(), key.get());
-      if (present < 0) throw PyError{};
-      if (present) {
-        PyErr_Format(PyExc_TypeError, "got multiple values for keyword argument '%S'", key.get());
-        throw PyError{};
-      }
-      set_item(kw.get(), key.get(), value.get());
+  if (!extra) return kw;
+  // Merged as `f(name=value, **extra)` merges them: with the hashes `extra` keeps, so that no
+  // key's __hash__ runs again. A key already named is left out, and makes the error below.
+  Py_ssize_t expected = PyDict_GET_SIZE(kw.get()) + PyDict_GET_SIZE(extra);
+  if (PyDict_Merge(kw.get(), extra, 0) < 0) throw PyError{};
+  if (PyDict_GET_SIZE(kw.get()) == expected) return kw;
+  // The first key of `extra` that is not among the merged keys was a repeat.
+  PyObject *key, *value, *merged, *merged_value;
+  Py_ssize_t pos = 0;
+  while (PyDict_Next(extra, &pos, &key, &value)) {
+    bool found = false;
+    for (Py_ssize_t at = 0; !found && PyDict_Next(kw.get(), &at, &merged, &merged_value);) found = merged == key;
+    if (!found) {
+      PyErr_Format(PyExc_TypeError, "got multiple values for keyword argument '%S'", key);
+      throw PyError{};
     }
   }
   return kw;
