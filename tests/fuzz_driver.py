@@ -2096,6 +2096,11 @@ ALLOWED_DIFFERENCES = (
      "the runtime's type names read as Python's in messages (kestrava.coroutine, "
      "kestrava.coroutine_wrapper, kestrava.function); inspect.iscoroutine, the coroutine's type "
      "and repr are not recorded"),
+    ("the empty hooks' coroutines keep nothing",
+     "The coroutines of its own empty hooks (`decode_request`, `predict`, `encode_response`, reached "
+     "through `super()` or on a class that leaves one in place) keep neither the service object nor "
+     "the argument, where a Python coroutine's frame keeps them until it ends",
+     "as for frames: what finalizers do may come sooner on the native side, never later"),
     ("a Python coroutine awaiting one shows its wrapper",
      "A Python coroutine that awaits one shows in its `cr_await` what the interpreter drives, the "
      "object its `__await__()` returns (a `coroutine_wrapper`), where it would show a Python "
@@ -2105,9 +2110,9 @@ ALLOWED_DIFFERENCES = (
     ("no Python frames",
      "Its native functions and coroutines have no Python frames of their own: tracebacks through "
      "them show no line of the package",
-     "tracebacks, frames, cr_frame and cr_code are not recorded; finalizers, warnings and unraisable "
-     "exceptions are compared by statement, not by their moment in it (a Python frame in a traceback "
-     "holds its locals, and what they alone hold is finalized later, when the exception goes)"),
+     "tracebacks, frames, cr_frame and cr_code are not recorded; what finalizers do (and warnings and "
+     "unraisable exceptions) may come sooner on the native side than on the Python side, never later: "
+     "a Python frame in a traceback holds its locals until the exception goes"),
     ("recursion limits",
      "Recursion through its native functions and coroutines ends in `RecursionError` after "
      "`sys.getrecursionlimit()` native levels",
@@ -2190,21 +2195,34 @@ def _difference(a, b):
     return f"native {_summary(a)} / twin {_summary(b)}"
 
 
-def _ordered(events):
-    """Normalised events, each statement's warnings and unraisable exceptions after its other
-    events (in their own order)."""
-    events = [[_normalised(str(f)) if i else f for i, f in enumerate(e)] for e in events]
-    late = ("warning", "unraisable", "finalized")
-    out = []
-    for at in dict.fromkeys(e[0] for e in events):
-        mine = [e for e in events if e[0] == at]
-        out += [e for e in mine if e[1] not in late] + [e for e in mine if e[1] in late]
-    return out
+# What finalizers do (and the warnings and unraisable exceptions they and others report): the
+# native side may let go of an object sooner than Python's frames do (see ALLOWED_DIFFERENCES),
+# so these are matched apart from the other events.
+_LATE = ("warning", "unraisable", "finalized")
+
+
+def _normalised_events(events):
+    return [[_normalised(str(f)) if i else f for i, f in enumerate(e)] for e in events]
+
+
+def _late_difference(native, twin):
+    """The first finalizer event of one side that the other side has not at the same statement
+    or, for the native side, at an earlier one: (native event or None, twin event or None)."""
+    def order(at):
+        return float("inf") if at == "cleanup" else at
+
+    unmatched = list(twin)
+    for event in native:
+        match = next((t for t in unmatched if t[1:] == event[1:] and order(event[0]) <= order(t[0])), None)
+        if match is None:
+            return event, None
+        unmatched.remove(match)
+    return (None, unmatched[0]) if unmatched else None
 
 
 def compare_runs(program, native, twin):
     """None when the two runs' events agree, else (signature, detail)."""
-    native, twin = _ordered(native), _ordered(twin)
+    native, twin = _normalised_events(native), _normalised_events(twin)
     cut = [at for at in (_recursion_at(native), _recursion_at(twin)) if at is not None]
     if cut:  # README: the recursion limits differ; what comes before the recursion must not
         stop = "cleanup" if all(at == "cleanup" for at in cut) else min(at for at in cut if at != "cleanup")
@@ -2213,6 +2231,8 @@ def compare_runs(program, native, twin):
             return e[0] != "cleanup" and (stop == "cleanup" or e[0] < stop)
 
         native, twin = [e for e in native if before(e)], [e for e in twin if before(e)]
+    late = _late_difference([e for e in native if e[1] in _LATE], [e for e in twin if e[1] in _LATE])
+    native, twin = [e for e in native if e[1] not in _LATE], [e for e in twin if e[1] not in _LATE]
     for i in range(max(len(native), len(twin))):
         a = native[i] if i < len(native) else None
         b = twin[i] if i < len(twin) else None
@@ -2227,6 +2247,13 @@ def compare_runs(program, native, twin):
                              if i - 4 <= j <= i + 4)
 
         return signature, f"in {label}\nnative:\n{window(native)}\ntwin:\n{window(twin)}"
+    if late is not None:
+        a, b = late
+        event = a or b
+        label = "cleanup" if event[0] == "cleanup" else program[event[0]][0]
+        side = "native" if a else "twin"
+        signature = re.sub(r"\d+", "N", f"differs: {event[1]} only on the {side} side, or later there")[:240]
+        return signature, f"in {label}: {json.dumps(event)}"
     return None
 
 

@@ -28,10 +28,8 @@ Environment:
 import json
 import os
 import random
-import re
 import subprocess
 import sys
-import warnings
 from pathlib import Path
 
 import pytest
@@ -121,63 +119,17 @@ def test_hostile_programs_never_crash_or_raise_system_error(group, tmp_path):
     assert not findings, describe(findings, chosen)
 
 
-# Differences the runtime still has, reported and not yet fixed: a finding that matches one
-# (its signature, and its target or program) is shown as a warning, not a failure. Each has a
-# program that shows it, which must still differ: once the runtime is fixed, the entry goes.
-OPEN_DIFFERENCES = [
-    {"what": "an explicit __await__() of a native coroutine suspended in an await raises RuntimeError "
-             "('coroutine is being awaited already'); Python's returns the coroutine_wrapper",
-     "signature": r"native raised RuntimeError / twin (done|result)", "detail": "coroutine is being awaited already",
-     "program": [("make c", "c = watch(Api(K.AsyncBaseLitAPI, load_model=returns(None), "
-                            "decode_request=returns(Probe(1))).debug('req'), 'c')"),
-                 ("c.send(None)", "c.send(None)"), ("w = c.__await__()", "w = c.__await__()")]},
-    {"what": "the __init__ methods pass **kwargs on with each keyword hashed again (twice, by its own "
-             "__hash__); Python's call merges them with the hashes they have",
-     "signature": r"Key\.__hash__", "target": r"__init__",
-     "program": [("x", "x = Api(K.BaseLitAPI)"), ("call", "K.BaseLitAPI.__init__(x, **{Key('x', eq=False, hash='same'): 1})")]},
-    {"what": "a coroutine of an abstract native coroutine method (AsyncBaseLitAPI.decode_request, predict, "
-             "encode_response) lets go of its arguments when made; Python's holds them until it ends",
-     "signature": r"warning|unraisable|finalized", "target": r"AsyncBaseLitAPI\.(decode_request|predict|encode_response)",
-     "program": [("make r", "r = K.AsyncBaseLitAPI.predict(None, Mortal())"), ("close", "r.close()")]},
-]
-
-
-def open_difference(finding):
-    """The open difference a finding (or the outcome of a reproducer, without a target) shows."""
-    for known in OPEN_DIFFERENCES:
-        if (re.search(known["signature"], finding["signature"])
-                and known.get("detail", "") in finding["detail"]
-                and ("target" not in finding or re.search(known.get("target", ""), finding["target"]))):
-            return known
-    return None
-
-
 @pytest.mark.parametrize("group", DIFFERENTIAL_GROUPS)
 def test_programs_do_what_they_do_with_the_python_twins(group, tmp_path):
     chosen = seed()
     findings, targets = run_group(group, budget() * DIFFERENTIAL_GROUPS[group], chosen, tmp_path)
     if group == "differential-calls":
         check_every_module_fuzzed(targets)
-    for f in findings:
-        if open_difference(f):
-            warnings.warn(f"open difference met: {open_difference(f)['what']}: {f['signature']}\n{f['program']}")
-    findings = [f for f in findings if not open_difference(f)]
     allowed = driver_attribute("ALLOWED_DIFFERENCES")
     assert not findings, describe(
         findings, chosen, "did not do with the package what they do with its Python twins",
         " and `K = NATIVE` (the package) or `K = twins`; left aside, as README.md states them: "
         + "; ".join(f"{name} ({leaves})" for name, _, leaves in allowed))
-
-
-@pytest.mark.parametrize("known", OPEN_DIFFERENCES, ids=lambda known: known["what"][:40])
-def test_each_open_difference_is_still_there(known, tmp_path):
-    code = f"import json, fuzz_driver; print(json.dumps(fuzz_driver.run_differential({known['program']!r}, 15)))"
-    proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, cwd=tmp_path, timeout=300,
-                          env={**os.environ, "PYTHONPATH": str(DRIVER.parent)})
-    assert proc.returncode == 0, proc.stderr
-    outcome = json.loads(proc.stdout.splitlines()[-1])
-    assert outcome is not None, f"fixed: remove it from OPEN_DIFFERENCES ({known['what']})"
-    assert open_difference({"signature": outcome[0], "detail": outcome[1]}) is known, outcome
 
 
 def driver_attribute(name):
