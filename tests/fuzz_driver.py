@@ -1666,8 +1666,7 @@ def program_strategies():
 
 
 def differential_strategies():
-    (st, values, names, texts, exception_values, native_exprs, functions, members, opaque, hostile_str, service,
-     dropping) = strategies(differential=True)
+    (st, values, names, _, _, _, functions, _, opaque, hostile_str, _, _) = strategies(differential=True)
 
     # Binding: every native function and method called every way there is to call it.
     def odd_keywords(params):
@@ -1749,7 +1748,6 @@ def differential_strategies():
     @st.composite
     def binding_program(draw, expr, fn):
         f = side_expr(expr)
-        target = f[2:]
         owner = f.rsplit(".", 1)[0]
         code = fn.__code__
         params = list(code.co_varnames[: code.co_argcount + code.co_kwonlyargcount])
