@@ -5,8 +5,8 @@
     python benchmarks/bench_calls.py --rounds 3 --calls 5000
 
 Each pair runs one call in a loop on a native object and on its twin, an object of the same
-class written in plain Python below (each twin does what the native method does, step for
-step). The developer's hooks are the very same Python functions on both sides. Rounds of
+class written in plain Python (tests/twins.py: each twin does what the native method does, step
+for step, and the differential fuzz holds them to the same outcomes). The developer's hooks are the very same Python functions on both sides. Rounds of
 native and Python alternate, and each side's best round counts (7 rounds of 20,000 calls by
 default). Printed per pair (the same legend heads the table):
 
@@ -51,16 +51,12 @@ Notes on what stays the interpreter's own cost (from callgrind and perf profiles
 import argparse
 import collections
 import gc
-import importlib
 import io
 import operator
-import os
 import sys
 import time
-from abc import abstractmethod
+from pathlib import Path
 
-import litserve as ls
-from fastapi import HTTPException, Request
 from starlette.datastructures import FormData, UploadFile
 
 import kestrava
@@ -69,289 +65,28 @@ import kestrava.run
 from kestrava import BaseLitAPI, NNRequestLitAPI, RequestLitAPI
 from kestrava.serve.base import AsyncBaseLitAPI
 from kestrava.serve.filebase import MultiFileLitAPI
-import kestrava.serve.filebase
 from kestrava.serve import debug_utils
 
 from _verdict import Tally, show, spread  # benchmarks/, this script's own directory
 
+sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests"))
+import twins  # noqa: E402 - tests/twins.py, found through the line above
+
 TARGET = 1.0
-# The namespace the native debug methods run in: their `from .debug_utils import ...` is
-# resolved against it, and so is their twins'.
-FILEBASE_GLOBALS = vars(kestrava.serve.filebase)
 
 # ------------------------------------------------------------------------------------------
-# The package's classes in plain Python, written from what the native methods do.
+# The package's classes in plain Python: the twins of tests/twins.py, which the differential fuzz
+# holds to the same outcomes as the native methods.
 
-
-class PyBaseLitAPI(ls.LitAPI):
-    def __init__(self, model_path: str = None, api_path: str = "/predict", *args, **kwargs):
-        super().__init__(*args, api_path=api_path, **kwargs)
-        self.model_path = model_path
-
-    def setup(self, device):
-        self.device = device
-        self.model = self.load_model()
-        if hasattr(self.model, "eval"):
-            self.model.eval()
-
-    @abstractmethod
-    def load_model(self):
-        pass
-
-    @abstractmethod
-    def decode_request(self, request):
-        pass
-
-    @abstractmethod
-    def predict(self, batch_info):
-        pass
-
-    @abstractmethod
-    def encode_response(self, predictions_info):
-        pass
-
-    def debug(self, request, device="cpu"):
-        self.setup(device=device)
-        decoded_input = self.decode_request(request)
-        prediction = self.predict(decoded_input)
-        return self.encode_response(prediction)
-
-
-class PyAsyncBaseLitAPI(ls.LitAPI):
-    def __init__(self, model_path: str = None, api_path: str = "/predict", *args, **kwargs):
-        super().__init__(*args, api_path=api_path, **kwargs)
-        self.model_path = model_path
-
-    def setup(self, device):
-        self.device = device
-        self.model = self.load_model()
-        if hasattr(self.model, "eval"):
-            self.model.eval()
-
-    @abstractmethod
-    def load_model(self):
-        pass
-
-    @abstractmethod
-    async def decode_request(self, request):
-        pass
-
-    @abstractmethod
-    async def predict(self, batch_info):
-        pass
-
-    @abstractmethod
-    async def encode_response(self, predictions_info):
-        pass
-
-    async def debug(self, request, device="cpu"):
-        self.setup(device=device)
-        decoded_input = await self.decode_request(request)
-        prediction = await self.predict(decoded_input)
-        return await self.encode_response(prediction)
-
-
-def read_whole(file):
-    # As the native decoding does: one read() for an open in-memory file, else the lines.
-    if type(file) is io.BytesIO and not file.closed:
-        return file.read()
-    content = b""
-    for chunk in file:
-        content += chunk
-    return content
-
-
-class PyRequestLitAPI(PyBaseLitAPI):
-    def __init__(self, model_path: str, api_path: str = "/predict", file_keyword: str = "request", *args, **kwargs):
-        super().__init__(*args, model_path=model_path, api_path=api_path, **kwargs)
-        self.file_keyword = file_keyword
-
-    def decode_request(self, request: Request):
-        getlist = getattr(request, "getlist", None)
-        if getlist is None:
-            raise HTTPException(415, "the request must be a form")
-        keys = list(request.keys())
-        decoded = {}
-        for key in keys:
-            if key != self.file_keyword:
-                decoded[key] = request.get(key)
-        file_keyword = self.file_keyword
-        uploads = getlist(file_keyword)
-        streams = []
-        filenames = []
-        for upload in uploads:
-            filename = getattr(upload, "filename", None)
-            file = getattr(upload, "file", None) if filename is not None else None
-            if file is None:
-                raise HTTPException(400, f"field {file_keyword!r} must be a file upload")
-            filenames.append(filename)
-            streams.append(io.BytesIO(read_whole(file)))
-        decoded[self.file_keyword] = streams
-        decoded["filenames"] = filenames
-        return decoded
-
-    @abstractmethod
-    def predict(self, batch_info):
-        for key in batch_info.keys():
-            if key != self.file_keyword:
-                print(batch_info[key])
-        return batch_info
-
-    def debug(self, request=None, file_list=[], params={}, device="cpu"):
-        if request is not None:
-            return super().debug(request, device)
-        # from .debug_utils import get_debug_input, relative to kestrava.serve as the native one
-        get_debug_input = __import__("debug_utils", FILEBASE_GLOBALS, None, ("get_debug_input",), 1).get_debug_input
-
-        file_keyword = self.file_keyword
-        form = get_debug_input(file_list=file_list, params=params, file_keyword=file_keyword)
-        opened = []
-        try:
-            collect_debug_files(form, params, file_keyword, opened)
-            return super().debug(form, device)
-        finally:
-            for file in opened:
-                file.close()
-
-
-def collect_debug_files(form, params, file_keyword, files):
-    getlist = getattr(form, "getlist", None)
-    if getlist is None:
-        return
-    given = [value for _, value in params.items()]
-    for upload in getlist(file_keyword):
-        if any(upload is value for value in given):
-            continue
-        file = getattr(upload, "file", None)
-        if file is not None:
-            files.append(file)
-
-
-class PyMultiFileLitAPI(PyBaseLitAPI):
-    def __init__(self, model_path: str, api_path: str = "/predict", file_keyword: str = "request", *args, **kwargs):
-        super().__init__(*args, model_path=model_path, api_path=api_path, **kwargs)
-        self.file_keyword = file_keyword
-
-    def decode_request(self, request=None):
-        uploads = request
-        if not isinstance(request, list) and hasattr(request, "getlist"):
-            uploads = request.getlist(self.file_keyword)
-        streams = []
-        filenames = []
-        for upload in uploads:
-            filenames.append(upload.filename)
-            streams.append(io.BytesIO(read_whole(upload.file)))
-        return {self.file_keyword: streams, "filenames": filenames}
-
-    @abstractmethod
-    def predict(self, batch_info):
-        return batch_info
-
-    def debug(self, request=None, file_list=[], params={}, device="cpu"):
-        if request is None:
-            # from .debug_utils import get_debug_input, relative to kestrava.serve as the native one
-            get_debug_input = __import__("debug_utils", FILEBASE_GLOBALS, None, ("get_debug_input",), 1).get_debug_input
-            request = get_debug_input(file_list=file_list, params=params, file_keyword=self.file_keyword)
-        return super().debug(request, device)
-
-
-class PyNNRequestLitAPI(PyRequestLitAPI):
-    def __init__(self, model_path: str, api_path: str = "/predict", file_keyword: str = "request", *args, **kwargs):
-        super().__init__(model_path, api_path, file_keyword, *args, **kwargs)
-
-    def decode_request(self, request: Request):
-        return super().decode_request(request)
-
-    def predict(self, contents: dict) -> dict:
-        parsed = self.parser(contents)
-        preprocessed = self.preprocess(parsed)
-        forwarded = self.forward(preprocessed)
-        return self.postprocess(forwarded)
-
-    def encode_response(self, predictions_info) -> dict:
-        return {"state": "success", "result": predictions_info}
-
-    @abstractmethod
-    def load_model(self):
-        pass
-
-    @abstractmethod
-    def parser(self, contents: dict):
-        pass
-
-    @abstractmethod
-    def preprocess(self, contents: dict):
-        pass
-
-    @abstractmethod
-    def forward(self, contents: dict):
-        pass
-
-    @abstractmethod
-    def postprocess(self, contents: dict):
-        pass
-
-
-# kestrava.serve.debug_utils, kestrava.cli and kestrava.run in plain Python.
-
-
-def refuse_single_path(paths, parameter):
-    if isinstance(paths, (str, bytes)) or isinstance(paths, os.PathLike):
-        raise TypeError(f"{parameter} must be a list of paths, not a single path ({type(paths).__name__})")
-
-
-def py_file_request(file_path_list, file_keyword):
-    refuse_single_path(file_path_list, "file_path_list")
-    opened = []
-    try:
-        entries = []
-        for raw in file_path_list:
-            path = os.fspath(raw)
-            is_bytes = isinstance(path, bytes)
-            if not path.endswith(b".npy" if is_bytes else ".npy"):
-                continue
-            filename = os.path.basename(path)
-            if is_bytes:
-                filename = os.fsdecode(filename)
-            file = open(path, "rb")
-            opened.append(file)
-            upload = UploadFile(filename=filename, file=file, headers={"content_type": "application/octet-stream"})
-            entries.append((file_keyword, upload))
-        return entries
-    except BaseException:
-        for file in opened:
-            file.close()
-        raise
-
-
-def py_get_debug_input(file_list: list, params: dict, file_keyword: str):
-    refuse_single_path(file_list, "file_list")
-    items = py_file_request(file_list, file_keyword)
-    file_entries = len(items) if isinstance(items, list) else 0
-    try:
-        for key, value in params.items():
-            items.append((key, value))
-        return FormData(items)
-    except BaseException:
-        for _, upload in items[:file_entries]:
-            upload.file.close()
-        raise
-
-
-def py_parse_fully_qualified_name(fqn: str):
-    if "." not in fqn:
-        raise ValueError(f"Invalid fully qualified name: {fqn}. Expected format: module.ClassName")
-    parts = fqn.split(".")
-    return ".".join(parts[:-1]), parts[-1]
-
-
-def py_load_api_module(fully_qualified_name: str):
-    module_path, class_name = py_parse_fully_qualified_name(fully_qualified_name)
-    try:
-        module = importlib.import_module(module_path)
-        return getattr(module, class_name)
-    except ImportError:
-        raise
+PyBaseLitAPI = twins.BaseLitAPI
+PyAsyncBaseLitAPI = twins.AsyncBaseLitAPI
+PyRequestLitAPI = twins.RequestLitAPI
+PyMultiFileLitAPI = twins.MultiFileLitAPI
+PyNNRequestLitAPI = twins.NNRequestLitAPI
+py_get_debug_input = twins.get_debug_input
+py_parse_fully_qualified_name = twins.parse_fully_qualified_name
+py_load_api_module = twins.load_api_module
+py_run_serve = twins.run_serve
 
 
 class FakeServer:
@@ -366,17 +101,6 @@ class FakeServer:
 
 class fake_ls:
     LitServer = FakeServer
-
-
-def py_run_serve(api_list, port=8000, accelerator="auto", devices="auto", api_path=None, spec=None, host="0.0.0.0", before_serve=None):
-    if spec is not None:
-        for api in api_list:
-            api.spec = spec
-            api.stream = spec.stream
-    server = fake_ls.LitServer(api_list, accelerator=accelerator, devices=devices, api_path=api_path)
-    if before_serve:
-        before_serve(server)
-    server.run(port=port, host=host)
 
 
 # ------------------------------------------------------------------------------------------
@@ -649,8 +373,10 @@ def main():
     table = pairs()
     selected = [p for p in table if not options.words or any(w.lower() in p[0].lower() for w in options.words)]
 
-    # run_serve looks its LitServer up in its module at each call: it meets the stub there.
+    # run_serve looks its LitServer up in its module at each call: it meets the stub there, and
+    # so does its twin.
     kestrava.run.ls = fake_ls
+    twins.ls = fake_ls
     print(f"CPython {sys.version.split()[0]}: best of {options.rounds} rounds of {options.calls:,} calls, "
           f"native and plain Python interleaved")
     call_premium = from_c_premium(calls_from_c, calls_from_python, options.rounds, options.calls)

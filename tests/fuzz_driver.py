@@ -11,13 +11,24 @@ meets a SystemError (raised, chained or unraisable); any other exception is an o
 
 Programs also drop references mid-call: they register release actions (on_drop) that let go of
 what the native caller holds, and hostile objects made with `drops` run those actions whenever
-the native code calls into them (see "Dropping references mid-call" below).
+the native code calls into them (see "Dropping references mid-call" below). The "collections"
+group runs the release programs with a collection at every counted allocation of a container, and
+runs the release actions inside one of those collections (release_at_collection): wherever the
+native code allocates, not only where it calls back into Python.
+
+The "differential-*" groups judge differently: each program runs twice, each time in a fork of
+its own, with K bound to the package (NATIVE) and to its plain-Python twins (tests/twins.py), and
+the two runs must record the same events (see "Differential runs" below): each statement's
+value or exception, what it printed, warnings, unraisable exceptions, finalizers, the calls into
+the program's objects in their order, and what observe() reads of the watched coroutines from
+inside those calls. Only the differences README.md states are left aside (ALLOWED_DIFFERENCES).
 
 Prints one JSON object per line: {"event": "target", ...} before each target,
 {"event": "finding", ...} for each distinct failure (with the seconds and programs it took to
 meet it first) and {"event": "end"} at the end. A
-finding's program runs on its own after `from fuzz_driver import *` with tests/ on sys.path,
-which is also how the helpers below (Str, Obj, Api, raises, ...) are meant to be read.
+finding's program runs on its own after `from fuzz_driver import *` with tests/ on sys.path
+(and, for a differential one, `K = NATIVE` or `K = twins`), which is also how the helpers below
+(Str, Obj, Api, raises, ...) are meant to be read.
 
 Importing this module replaces litserve.LitServer with a stub and refuses to bind sockets, so
 no program can start a server.
@@ -25,8 +36,8 @@ no program can start a server.
 
 import argparse
 import asyncio
-import copy  # noqa: F401 - copy, functools, pickle and weakref are for the programs
-import functools  # noqa: F401
+import copy  # noqa: F401 - copy and pickle are for the programs
+import functools
 import gc
 import importlib
 import inspect
@@ -61,6 +72,8 @@ import kestrava.serve.nnfilebase
 from kestrava.serve.base import AsyncBaseLitAPI, BaseLitAPI
 from kestrava.serve.filebase import MultiFileLitAPI, RequestLitAPI
 from kestrava.serve.nnfilebase import NNRequestLitAPI
+
+import twins  # tests/twins.py, beside this file
 
 MODULES = (
     "kestrava",
@@ -117,15 +130,21 @@ class Behaviour:
         behaviour = self
 
         def method(obj, *args, **kwargs):
+            called(name, args, kwargs)
             return behaviour.run(obj, name, args, kwargs)
 
         method.__name__ = name if name.isidentifier() else "method"
         return method
 
     def attribute(self, name):
-        return property(lambda obj: self.run(obj, name, (), {}))
+        def get(obj):
+            called(name)
+            return self.run(obj, name, (), {})
+
+        return property(get)
 
     def __call__(self, *args, **kwargs):
+        called("__call__", args, kwargs)
         return self.run(None, "__call__", args, kwargs)
 
 
@@ -181,12 +200,31 @@ class recurse(Behaviour):
     """Calls the same attribute again, until the interpreter's recursion limit stops it."""
 
     def run(self, obj, name, args, kwargs):
-        if obj is None:
-            return self(*args, **kwargs)
-        return getattr(obj, name)(*args, **kwargs)
+        try:
+            if obj is None:
+                return self(*args, **kwargs)
+            return getattr(obj, name)(*args, **kwargs)
+        except RecursionError:
+            recursed()
+            raise
 
     def attribute(self, name):
-        return property(lambda obj: getattr(obj, name))
+        def get(obj):
+            try:
+                return getattr(obj, name)
+            except RecursionError:
+                recursed()
+                raise
+
+        return property(get)
+
+
+def recursed():
+    """Notes (once a statement) that the recursion limit was met, even where the program then
+    swallows the RecursionError: a differential run compares nothing from there on."""
+    if _recursion_noted[0] != _statement[0]:
+        _recursion_noted[0] = _statement[0]
+        note("recursion", "RecursionError")
 
 
 class async_returns(Behaviour):
@@ -396,6 +434,291 @@ def drive(obj, limit=8):
             close()
 
 
+class calls(Behaviour):
+    """Returns what `fn()` returns at the moment of the call (a lambda of the program sees the
+    program's names as they are then)."""
+
+    def __init__(self, fn):
+        self.fn = fn
+
+    def run(self, obj, name, args, kwargs):
+        return self.fn()
+
+
+# ---------------------------------------------------------------------------------------------
+# What a differential run records (see "Differential runs" below): each program runs once with
+# the package (K = NATIVE) and once with its plain-Python twins (K = twins), and the two runs must
+# record the same events. Outside a differential run, note() and observe() do nothing.
+
+_event_writer = [None]  # set in the fork of a differential run
+_statement = [None]  # the index of the statement running
+_watched = []  # (label, weak reference) of the coroutines observe() reads
+_recursion_noted = [None]  # the statement in which recursed() noted the recursion limit
+
+
+def note(kind, *fields):
+    """Records an event of the run: [statement, kind, fields...], all text."""
+    if _event_writer[0] is not None:
+        _event_writer[0]([_statement[0], kind, *fields])
+
+
+def called(name, args=(), kwargs=None):
+    """A hostile method or hook was called (or a hostile attribute read): noted with its
+    arguments, and the watched coroutines observed from inside it."""
+    if _event_writer[0] is not None:
+        note("call", name, describe(args) + (describe(kwargs) if kwargs else ""))
+        observe(name)
+
+
+def watch(coroutine, label):
+    """Names a coroutine for observe(); returns it. Held weakly: watching keeps nothing alive."""
+    _watched.append((label, weakref.ref(coroutine)))
+    return coroutine
+
+
+def observe(point):
+    """Notes what an observer reads of each watched coroutine at this point: cr_running, the
+    kind of its cr_await, cr_suspended (3.11+), inspect.getcoroutinestate."""
+    if _event_writer[0] is None:
+        return
+    for label, ref in list(_watched):
+        c = ref()
+        if c is not None:
+            note("state", point, label, *coroutine_state(c))
+
+
+def coroutine_state(c):
+    """["running=...", "await=...", "suspended=..." (3.11+), "state=..."]"""
+    parts = [f"running={c.cr_running}", f"await={await_kind(c.cr_await, isinstance(c, types.CoroutineType))}"]
+    if sys.version_info >= (3, 11):
+        parts.append(f"suspended={c.cr_suspended}")
+    parts.append(f"state={inspect.getcoroutinestate(c)}")
+    return parts
+
+
+def _is_coroutine(obj):
+    return isinstance(obj, types.CoroutineType) or type(obj) is NATIVE_COROUTINE
+
+
+def _label(coroutine):
+    for label, ref in _watched:
+        if ref() is coroutine:
+            return label
+    return coroutine.__qualname__
+
+
+def await_kind(obj, awaited_by_python=False):
+    """What an awaited object is, for cr_await: None, "coroutine L" (L: the label it is watched
+    by, else its qualified name), "wrapper of coroutine L" for the iterator that `await` drives
+    over a coroutine ("native-wrapper ..." for the package's own in the cr_await of a Python
+    coroutine: see ALLOWED_DIFFERENCES), a generator, another iterator."""
+    if obj is None:
+        return "None"
+    if _is_coroutine(obj):
+        return "coroutine " + _label(obj)
+    if type(obj).__name__ == "coroutine_wrapper":
+        inner = [r for r in gc.get_referents(obj) if _is_coroutine(r)]
+        kind = "native-wrapper" if awaited_by_python and type(obj).__module__ == "kestrava" else "wrapper"
+        return f"{kind} of coroutine {_label(inner[0]) if inner else '?'}"
+    if isinstance(obj, types.GeneratorType):
+        return "generator " + obj.__qualname__
+    return type(obj).__qualname__ + " object"
+
+
+def describe(value, depth=0):
+    """A value as text for comparing runs, without running any of its code: plain values by
+    repr, containers by their items, byte streams by their bytes, uploads and forms by their
+    parts, exceptions by type, arguments, cause and context, service objects by their
+    attributes, anything else by its type."""
+    if depth > 5:
+        return "..."
+    kind = type(value)
+    inner = functools.partial(describe, depth=depth + 1)
+    if value is None or kind in (bool, int, float, str, bytes, bytearray, type(...), type(NotImplemented)):
+        return repr(value)
+    if isinstance(value, BaseException):
+        text = f"{kind.__qualname__}({', '.join(map(inner, value.args))})"
+        if depth < 2:
+            if value.__cause__ is not None:
+                text += " from " + inner(value.__cause__)
+            if value.__context__ is not None and value.__context__ is not value.__cause__:
+                text += " during " + inner(value.__context__)
+        return text
+    if isinstance(value, str):
+        return f"{kind.__qualname__}({str.__repr__(value)})"
+    if isinstance(value, bytes):
+        return f"{kind.__qualname__}({bytes.__repr__(value)})"
+    if isinstance(value, (list, tuple)):
+        items = list.copy(value) if isinstance(value, list) else tuple.__getitem__(value, slice(None))
+        text = ", ".join(map(inner, items[:12])) + (", ..." if len(items) > 12 else "")
+        text = f"[{text}]" if isinstance(value, list) else f"({text})"
+        return text if kind in (list, tuple) else kind.__qualname__ + text
+    if isinstance(value, dict):
+        pairs = list(dict.items(value))
+        text = "{" + ", ".join(f"{inner(k)}: {inner(v)}" for k, v in pairs[:12]) + "}"
+        return text if kind is dict else kind.__qualname__ + text
+    if kind is BytesIO:
+        return "BytesIO(closed)" if value.closed else f"BytesIO({value.getvalue()!r})"
+    if kind is UploadFile:
+        return f"UploadFile({inner(value.filename)}, {inner(value.file)})"
+    if kind is FormData:
+        return f"FormData({inner(value.multi_items())})"
+    if _is_coroutine(value) or kind.__name__ == "coroutine_wrapper":
+        return await_kind(value)
+    if isinstance(value, type):
+        return f"class {value.__qualname__}"
+    if isinstance(value, (types.FunctionType, FunctionType, types.BuiltinFunctionType)):
+        return f"function {value.__qualname__}"
+    if isinstance(value, types.MethodType):
+        return f"method {getattr(value.__func__, '__qualname__', '?')}"
+    if isinstance(value, (NATIVE_SERVICE_CLASSES, TWIN_SERVICE_CLASSES)):
+        return f"{kind.__qualname__} object {inner(dict(vars(value)))}"
+    return kind.__qualname__ + " object"
+
+
+class Mortal:
+    """An object whose finalizer notes that it ran: what holds it shows in when it goes."""
+
+    def __del__(self):
+        note("finalized", "Mortal")
+
+
+class Probe:
+    """An awaitable that is its own iterator, with send(), throw() and close() of its own, each
+    observing the watched coroutines from inside: yields `value` `times` times, then returns
+    `result`. What throw() does: "raise" passes the exception on, "absorb" swallows it and yields
+    once more, "stop" returns "thrown"; close() raises `close_raises` when set. Attributes named
+    in `missing` are not there (an object without throw() or close())."""
+
+    def __init__(self, times=1, value=None, result="probed", throw="raise", close_raises=None):
+        self.times, self.value, self.result = times, value, result
+        self.on_throw, self.close_raises = throw, close_raises
+
+    def __await__(self):
+        observe("Probe.__await__")
+        return self
+
+    def __iter__(self):
+        return self
+
+    def step(self):
+        if self.times > 0:
+            self.times -= 1
+            return self.value
+        raise StopIteration(self.result)
+
+    def __next__(self):
+        observe("Probe.__next__")
+        return self.step()
+
+    def send(self, value):
+        note("call", "Probe.send", describe(value))
+        observe("Probe.send")
+        return self.step()
+
+    def throw(self, typ, val=None, tb=None):
+        note("call", "Probe.throw", describe(typ))
+        observe("Probe.throw")
+        if self.on_throw == "absorb":
+            return self.value
+        if self.on_throw == "stop":
+            raise StopIteration("thrown")
+        raise val if isinstance(val, BaseException) else typ
+
+    def close(self):
+        note("call", "Probe.close")
+        observe("Probe.close")
+        if self.close_raises is not None:
+            raise self.close_raises
+
+
+class BareProbe(Probe):
+    """A Probe with neither throw() nor close()."""
+
+    def __getattribute__(self, name):
+        if name in ("throw", "close"):
+            raise AttributeError(name)
+        return super().__getattribute__(name)
+
+
+async def pycoro(result=None, times=0):
+    """A Python coroutine: observes, awaits a Probe yielding `times` times, returns `result`."""
+    observe("pycoro")
+    await Probe(times)
+    observe("pycoro returns")
+    return result
+
+
+@types.coroutine
+def gencoro(times=1, result="generated"):
+    """A generator-based coroutine (types.coroutine): yields `times` times, returns `result`."""
+    for _ in range(times):
+        observe("gencoro")
+        yield None
+    return result
+
+
+def plain_gen(times=1, result="generated"):
+    """A plain generator: what an __await__ written as a generator function returns."""
+    for _ in range(times):
+        observe("plain_gen")
+        yield None
+    return result
+
+
+def suspended(coroutine, times=1):
+    """Starts a coroutine and leaves it suspended after `times` sends; returns it."""
+    for _ in range(times):
+        coroutine.send(None)
+    return coroutine
+
+
+def finished(coroutine):
+    """Runs a coroutine to its end; returns it."""
+    try:
+        while True:
+            coroutine.send(None)
+    except StopIteration:
+        pass
+    return coroutine
+
+
+def finish(obj, limit=8):
+    """Sends None into a coroutine until it returns (at most `limit` times, then closes it):
+    returns what it returned, or the object itself when it is not a coroutine-like object."""
+    if not hasattr(obj, "send"):
+        return obj
+    try:
+        for _ in range(limit):
+            note("yielded", describe(obj.send(None)))
+    except StopIteration as stop:
+        return stop.value
+    obj.close()
+    return "still running"
+
+
+def Key(text, eq=None, hash=None):
+    """A keyword name of a str subclass. With `eq` (True, False, "same" for str's own answer, or
+    an exception to raise) and `hash` ("same" or a number) it has an __eq__ and a __hash__ of its
+    own, which note each call."""
+    namespace = {}
+    if eq is not None or hash is not None:
+        def __eq__(self, other):
+            note("call", "Key.__eq__", str.__repr__(self), describe(other))
+            if eq == "same" or eq is None:
+                return str.__eq__(self, other)
+            if isinstance(eq, bool):
+                return eq
+            raise eq
+
+        def __hash__(self):
+            note("call", "Key.__hash__", str.__repr__(self))
+            return str.__hash__(self) if hash in ("same", None) else hash
+
+        namespace = {"__eq__": __eq__, "__hash__": __hash__}
+    return type("Key", (str,), namespace)(text)
+
+
 # ---------------------------------------------------------------------------------------------
 # Dropping references mid-call. A program registers release actions (on_drop) that let go of what
 # a native call is using: the staticmethod, partial or property holding the function, the class
@@ -420,6 +743,68 @@ def release():
             if found is not None and _report_system_error[0] is not None:
                 _report_system_error[0](_describe(found), "release action")
             del exc
+
+
+# Collections as release points: release_at_collection() makes every allocation of a container
+# start a collection and runs the release actions at one of them, from a gc.callbacks hook or from
+# the finalizer of cyclic garbage that the collection frees: wherever that allocation happens,
+# native code between taking a borrowed pointer and owning it included.
+
+_collection_trigger = {"left": None, "by": None}
+_taken = []  # what emptying the free lists took, held until the program ends
+
+
+class _Finalized:
+    """Cyclic garbage: the collection that frees it runs its finalizer."""
+
+    def __init__(self):
+        self.cycle = self
+
+    def __del__(self):
+        _collected("finalizer")
+
+
+def _collected(by):
+    trigger = _collection_trigger
+    if trigger["by"] != by or trigger["left"] is None:
+        return
+    if trigger["left"] > 0:
+        trigger["left"] -= 1
+        if by == "finalizer":
+            _Finalized()  # garbage for the next collection to free
+        return
+    trigger["left"] = None
+    release()
+
+
+def _on_collection(phase, info):
+    # Held: freed, each collection's info dict would go back to the free list for the next dict.
+    _taken.append(info)
+    if phase == "start":
+        _collected("callback")
+
+
+def _empty_free_lists():
+    """Takes every dict, list and short tuple the interpreter keeps for reuse: an object from
+    a free list is not counted as an allocation, and starts no collection."""
+    _taken.append([{} for _ in range(100)])
+    _taken.append([[] for _ in range(100)])
+    _taken.append([(None,) * size for size in range(1, 21) for _ in range(2000)])
+
+
+def release_at_collection(skip=0, by="callback"):
+    """From now on every allocation of a container starts a collection (gc.set_threshold(1)),
+    the free lists emptied first; the release actions run in the collection `skip` collections
+    after the next one, from a gc.callbacks hook (by="callback") or from the finalizer of cyclic
+    garbage (by="finalizer")."""
+    _empty_free_lists()
+    gc.collect()  # what is garbage now is not freed by the collections to come
+    _collection_trigger.update(left=skip, by=by)
+    if _on_collection not in gc.callbacks:
+        gc.callbacks.append(_on_collection)
+    if by == "finalizer":
+        _Finalized()
+    gc.set_threshold(1)
 
 
 def _weakly(obj):
@@ -454,6 +839,11 @@ def resumes(obj):
     """An action that sends None into a coroutine (or its await wrapper)."""
     ref = _weakly(obj)
     return lambda: ref() is not None and ref().send(None)
+
+
+def collected(*args, **kwargs):
+    """The arguments of a call, evaluated ahead of it: f(*args, **kwargs) then makes the call."""
+    return args, kwargs
 
 
 def passed(container):
@@ -613,11 +1003,44 @@ def runtime_type_sources():
 
 SERVICE_CLASSES = ("BaseLitAPI", "AsyncBaseLitAPI", "RequestLitAPI", "MultiFileLitAPI", "NNRequestLitAPI")
 
+# The two sides of a differential run, each the `K` of the programs: the package's classes and
+# functions (NATIVE), and their plain-Python twins (tests/twins.py).
+SIDE_NAMES = SERVICE_CLASSES + ("file_request", "get_debug_input", "run_serve", "parse_fully_qualified_name",
+                                "load_api_module", "main")
+
+
+def _native_side():
+    found = {}
+    for name in MODULES:
+        for attr, obj in vars(sys.modules[name]).items():
+            if attr in SIDE_NAMES and getattr(obj, "__module__", None) == name:
+                found[attr] = obj
+    return types.SimpleNamespace(**found)
+
+
+NATIVE = _native_side()
+NATIVE_SERVICE_CLASSES = tuple(getattr(NATIVE, name) for name in SERVICE_CLASSES)
+TWIN_SERVICE_CLASSES = tuple(getattr(twins, name) for name in SERVICE_CLASSES)
+_made = AsyncBaseLitAPI.decode_request(None, None)
+NATIVE_COROUTINE = type(_made)
+_made.close()
+del _made
+
+
+def side_expr(expr):
+    """A native function's expression (module.Class.name or module.name) as the programs of a
+    differential run write it for either side: K.Class.name or K.name."""
+    parts = expr.split(".")
+    return "K." + ".".join(parts[-2:] if parts[-2] in SERVICE_CLASSES else parts[-1:])
+
 # ---------------------------------------------------------------------------------------------
 # Strategies: each draws Python source.
 
 
-def strategies():
+def strategies(differential=False):
+    """The building blocks of the programs. For a differential run (`differential`) the values
+    name the package's classes and functions as K.<name>, which each side binds to its own,
+    and leave out what only one side has (the module finder, the package's own objects)."""
     from hypothesis import strategies as st
 
     def opaque(strategy):
@@ -630,7 +1053,9 @@ def strategies():
         return value()
 
     functions = [(expr, signature(fn)) for expr, fn in native_functions()]
-    native_exprs = [expr for expr, _ in functions]
+    native_exprs = [side_expr(expr) if differential else expr for expr, _ in functions]
+    classes = ["K." + name for name in SERVICE_CLASSES] if differential else list(SERVICE_CLASSES)
+    a_native_coroutine = "K.AsyncBaseLitAPI.predict(None, None)" if differential else "native_coro()"
     exceptions = st.sampled_from(
         "ValueError KeyError TypeError StopIteration StopAsyncIteration RecursionError KeyboardInterrupt "
         "GeneratorExit SystemExit AttributeError ImportError OSError".split()
@@ -653,6 +1078,16 @@ def strategies():
          "FormData([('request', UploadFile(BytesIO(b'x'), filename='f')), ('k', 'v')])",
          "UploadFile(BytesIO(b'x'), filename='f')", "module('kestrava.cli')"]
         + list(SERVICE_CLASSES)
+        if not differential else
+        [v for v in ["None", "True", "0", "-1", "2**64", "1.5", "float('nan')", "b''", "b'ab'", "bytearray(b'ab')",
+                     "memoryview(b'ab')", "...", "NotImplemented", "object()", "int", "str", "dict", "list",
+                     "ValueError('x')", "ValueError", "StopIteration(7)", "tb()", "npy()", "BytesIO(b'xy')",
+                     "closed(BytesIO(b'xy'))", "buffered(b'ab\\ncd')", "opened()", "closed(opened())",
+                     "spooled(b'ab')", "K.AsyncBaseLitAPI.predict(None, None)",
+                     "K.AsyncBaseLitAPI.predict(None, None).__await__()", "Api(K.BaseLitAPI)",
+                     "FormData([('request', UploadFile(BytesIO(b'x'), filename='f')), ('k', 'v')])",
+                     "UploadFile(BytesIO(b'x'), filename='f')", "UploadFile(BytesIO(b'x'))", "Mortal()"]]
+        + classes
     )
     leaves = st.one_of(
         literals, names, texts, st.integers().map(repr), st.binary(max_size=6).map(repr),
@@ -740,11 +1175,11 @@ def strategies():
             st.tuples(st.integers(0, 3), values, values, st.one_of(st.just("None"), exception_values), st.booleans())
             .map(lambda t: f"awaits(Pause({t[0]}, {t[1]}, {t[2]}, {t[3]}, {t[4]}))"),
             members(values, ["__await__"]).map(lambda m: f"returns(Obj({m[2:]}))"),
-            st.just("returns(native_coro())"),
-            st.just("AsyncBaseLitAPI.debug"),
+            st.just(f"returns({a_native_coroutine})"),
+            st.just(classes[1] + ".debug"),
         ]
         api = st.tuples(
-            st.sampled_from(SERVICE_CLASSES),
+            st.sampled_from(classes),
             st.lists(st.one_of(names, values), max_size=2),
             members(st.one_of(values, form), hook_names, async_hooks),
         ).map(lambda t: f"Api({t[0]}{''.join(', ' + a for a in t[1])}{t[2]})")
@@ -947,11 +1382,14 @@ def program_strategies():
                            max_size=2, unique=True)
 
     @st.composite
-    def release_program(draw, expr, fn):
+    def release_program(draw, expr, fn, lending=False):
+        """`lending`: mostly through a partial, with arguments by position: its call lends the
+        native function the partial's own arguments."""
         owner = expr.rsplit(".", 1)[0]
         is_method = fn.__code__.co_argcount >= 1 and fn.__code__.co_varnames[0] == "self"
-        route = draw(st.sampled_from(method_routes if is_method else function_routes))
-        mode = draw(st.sampled_from(["positional", "keyword", None]))
+        routes = method_routes if is_method else function_routes
+        route = draw(st.sampled_from(routes + ["partial"] * len(routes) if lending else routes))
+        mode = draw(st.sampled_from(["positional", "positional", None] if lending else ["positional", "keyword", None]))
         bound = route in ("bound", "property", "class", "super") and is_method
         args, kwargs, extra = draw(argument_parts(fn, expr, pool, mode, bound))
         call = args_source(args, kwargs, extra)
@@ -968,6 +1406,10 @@ def program_strategies():
             k = draw(st.integers(0, len(args)))
             j = draw(st.integers(0, len(kwargs)))
             inner, rest = args_source(args[:k], kwargs[:j]), args_source(args[k:], kwargs[j:], extra)
+            if lending and not j and draw(st.booleans()):
+                # more than the interpreter keeps tuples of for reuse: collecting them allocates
+                inner = args_source(args[:k], [], f"*[{draw(st.sampled_from(['object()', 'Obj()', '[]']))} "
+                                                 f"for _ in range({draw(st.sampled_from([3, 25]))})]")
             program += [("partial", f"h = functools.partial({f}{', ' if inner else ''}{inner})"),
                         ("on_drop", "on_drop(lambda: h.__setstate__((print, (), {}, None)))"),
                         ("call partial", f"r = h({rest})")]
@@ -1181,6 +1623,30 @@ def program_strategies():
          ("next", "next(x)"), ("send", "x.send(None)")]
         for source in runtime_type_sources()
     ]
+    # Collections at every allocation: the release programs (of the functions, of the
+    # coroutines) with the release actions also run by the garbage collector, at the
+    # skip-th collection after the statement before the call (or before a coroutine operation).
+    arming = st.tuples(st.one_of(st.integers(0, 3), st.integers(0, 40)), st.sampled_from(["callback", "finalizer"])) \
+        .map(lambda t: ("collections", f"release_at_collection({t[0]}, {t[1]!r})"))
+
+    @st.composite
+    def collecting(draw, strategy, coroutine):
+        program = list(draw(strategy))
+        if coroutine:  # after making the coroutine and registering the releases
+            program.insert(draw(st.integers(2, len(program))), draw(arming))
+            return program
+        # Before the call, its arguments evaluated first: from the arming on, only the call
+        # allocates.
+        at = next(i for i, (_, statement) in enumerate(program) if statement.startswith("r = "))
+        label, statement = program[at]
+        call = re.fullmatch(r"r = ([\w.]+)\((.*)\)", statement, re.S)
+        if call:
+            program[at:at + 1] = [("arguments", f"args, kwargs = collected({call.group(2)})"), draw(arming),
+                                  (label, f"r = {call.group(1)}(*args, **kwargs)")]
+        else:  # a property: no arguments
+            program.insert(at, draw(arming))
+        return program
+
     return {
         "calls": [(expr, opaque(call_program(expr, fn)), []) for expr, fn in functions],
         "releases": [(expr, opaque(release_program(expr, fn)), []) for expr, fn in functions],
@@ -1188,10 +1654,225 @@ def program_strategies():
                        ("coroutine releases", opaque(releasing_program), [])],
         "runtime-types": [("runtime types", opaque(runtime_type_program), constructed)],
         "finder": [("module finder", opaque(finder_program), [])],
+        "collections": [(expr, opaque(collecting(release_program(expr, fn, lending=True), False)), [])
+                        for expr, fn in functions]
+        + [("coroutine releases", opaque(collecting(releasing_program, True)), [])],
+        **differential_strategies(),
     }
 
 
-GROUPS = ("calls", "releases", "coroutines", "runtime-types", "finder")
+# ---------------------------------------------------------------------------------------------
+# Differential programs: written once, run with K = NATIVE and with K = twins.
+
+
+def differential_strategies():
+    (st, values, names, _, _, _, functions, _, opaque, hostile_str, _, _) = strategies(differential=True)
+
+    # Binding: every native function and method called every way there is to call it.
+    def odd_keywords(params):
+        """Keywords only **{...} can pass: of a str subclass (plain, or with its own __eq__ and
+        __hash__), that cannot be encoded, or not a str at all."""
+        name = st.sampled_from(params + ["nope", "self"])
+        return st.one_of(
+            name.map(lambda n: f"Key({n!r})"),
+            st.tuples(name, st.sampled_from(["'same'", "True", "False", "ValueError"]), st.sampled_from(["'same'", "0"]))
+            .map(lambda t: f"Key({t[0]!r}, eq={t[1]}, hash={t[2]})"),
+            st.sampled_from(["'dev\\udc80ice'", "'\\udc80'", "'devic\\udc80'", "1", "None", "b'device'"]),
+            name.map(repr),
+        )
+
+    plain_files = st.sampled_from(["[]", "['a.txt']", "[b'a.txt', 'b.bin']", "()"])
+    files = st.one_of(plain_files, st.sampled_from(["'a.npy'", "b'a.npy'", "[npy()]", "[npy(), npy(b'x')]",
+                                                    "[npy().encode()]", "['a.txt', 1]", "[Obj(__fspath__=returns('f.npy'))]",
+                                                    "[Str('a.npy', endswith=raises(ValueError))]"]), values)
+    plain_params = st.sampled_from(["{}", "{'k': 'v'}", "{'a': 1, 'b': [2]}",
+                                    "{'request': UploadFile(BytesIO(b'p'), filename='p')}"])
+    forms = st.sampled_from([
+        "FormData([('k', 'v'), ('request', UploadFile(BytesIO(b'ab'), filename='a.bin'))])",
+        "FormData([('request', UploadFile(BytesIO(b'1'), filename='1')), ('request', UploadFile(BytesIO(b'2')))])",
+        "FormData([('request', 'text')])", "FormData([('k', 'v')])", "FormData([])",
+        "FormData([('request', UploadFile(spooled(b'sp'), filename='s'))])",
+        "FormData([('request', UploadFile(buffered(b'l1\\nl2'), filename='b'))])",
+        "[UploadFile(BytesIO(b'x'), filename='f')]", "[]", "{'k': 1}", "None", "'text'",
+    ])
+    hints = {
+        "request": st.one_of(forms, forms, values),
+        "device": st.sampled_from(["'cpu'", "'cuda:0'", "None"]),
+        "model_path": st.sampled_from(["'m.pt'", "None"]),
+        "api_path": st.sampled_from(["'/p'", "'/predict'"]),
+        "file_keyword": st.one_of(st.sampled_from(["'request'", "'k'", "Key('request')"]), hostile_str),
+        "batch_info": st.sampled_from(["{'request': [], 'k': 'v'}", "{'a': 1}", "{}"]),
+        "predictions_info": st.sampled_from(["{'a': 1}", "[1, 2]", "None"]),
+        "contents": st.sampled_from(["{'a': 1}", "{}"]),
+        "file_list": files, "file_path_list": files,
+        "params": st.one_of(plain_params, values),
+        "fqn": st.one_of(names, hostile_str), "fully_qualified_name": st.one_of(names, hostile_str),
+        "api_list": st.sampled_from(["[]", "[Api(K.BaseLitAPI)]", "(Api(K.RequestLitAPI, 'm'),)"]),
+        "port": st.sampled_from(["0", "8000"]), "host": st.sampled_from(["'127.0.0.1'"]),
+        "accelerator": st.sampled_from(["'auto'", "'cpu'"]), "devices": st.sampled_from(["'auto'", "[0]"]),
+        "spec": st.sampled_from(["None", "Obj(stream=True)", "Obj(stream=raises(KeyError))"]),
+        "before_serve": st.sampled_from(["None", "passes()", "raises(ValueError)", "0"]),
+    }
+    def argument(name):
+        if name == "self":
+            return st.one_of(st.just("x"), st.just("x"), values)
+        return st.one_of(hints[name], hints[name], values) if name in hints else values
+
+    sync_hook = st.one_of(st.sampled_from(["passes()", "returns(None)", "raises(ValueError)", "returns({'a': 1})",
+                                           "returns(Obj(eval=passes()))", "returns(Obj(eval=raises(KeyError)))"]),
+                          values.map(lambda v: f"returns({v})"))
+    async_hook = st.one_of(
+        st.sampled_from(["async_returns(1)", "async_raises(ValueError)", "awaits(Probe(1))", "awaits(Probe(2))",
+                         "calls(lambda: pycoro('p', 1))", "calls(lambda: K.AsyncBaseLitAPI.predict(None, None))"]),
+        values.map(lambda v: f"async_returns({v})"), sync_hook)
+
+    def instance(owner, target):
+        """A service object of the owner class, with hooks that note their calls."""
+        cls = owner.rsplit(".", 1)[-1]
+        init = {"RequestLitAPI": "'m'", "MultiFileLitAPI": "'m'", "NNRequestLitAPI": "'m'"}.get(cls)
+        hook_names = ["load_model", "decode_request", "predict", "encode_response"]
+        if cls == "NNRequestLitAPI":
+            hook_names += ["parser", "preprocess", "forward", "postprocess"]
+        hook_names = [h for h in hook_names if h != target]
+        hook = {h: (async_hook if cls == "AsyncBaseLitAPI" and h in ("decode_request", "predict", "encode_response")
+                    else sync_hook) for h in hook_names}
+        hooks = st.fixed_dictionaries({}, optional={h: hook[h] for h in hook_names})
+        args = st.one_of(st.just([init] if init else []),
+                         st.lists(st.one_of(names, values, st.just("Key('request')")), max_size=3))
+        return st.tuples(args, hooks).map(
+            lambda t: f"Api({owner}{''.join(', ' + a for a in t[0] if a)}{''.join(f', {k}={v}' for k, v in t[1].items())})")
+
+    defaults = st.one_of(st.just("None"), st.lists(st.sampled_from(["None", "'cpu'", "[]", "{}", "1"]), max_size=5)
+                         .map(lambda vs: f"({''.join(v + ', ' for v in vs)})"))
+
+    @st.composite
+    def binding_program(draw, expr, fn):
+        f = side_expr(expr)
+        owner = f.rsplit(".", 1)[0]
+        code = fn.__code__
+        params = list(code.co_varnames[: code.co_argcount + code.co_kwonlyargcount])
+        is_method = params[:1] == ["self"]
+        program = []
+        if fn.__name__ == "main":
+            argv = draw(st.lists(st.sampled_from(["--api-list", "--port", "--devices", "--api-path", "fuzz_driver.Service",
+                                                  "fuzz_driver.NOT_A_SERVICE", "nope.Nope", "x", "[0]", "((", "8000",
+                                                  "twins.main", "os.path"]), max_size=5))
+            program.append(("argv", f"sys.argv = {['kestrava'] + argv!r}"))
+        routes = ["plain", "bound", "attribute", "partial", "super"] if is_method else ["plain", "partial", "class"]
+        route = draw(st.sampled_from(routes))
+        if is_method:
+            program.append(("instance", f"x = {draw(instance(owner, fn.__name__))}"))
+        if draw(st.integers(0, 5)) == 0:  # binding reads the defaults at each call
+            program.append(("set __defaults__", f"{f}.__defaults__ = {draw(defaults)}"))
+        bound = is_method and route in ("bound", "attribute", "super")
+        names_ = params[1:] if bound else params
+        count = draw(st.one_of(st.just(len(names_)), st.integers(0, len(names_) + 2)))
+        args = [draw(argument(names_[i] if i < len(names_) else None)) for i in range(count)]
+        keywords = draw(st.lists(st.sampled_from(names_ + ["nope"]), unique=True, max_size=len(names_) + 1))
+        kwargs = [(k, draw(argument(k if k in names_ else None))) for k in keywords]
+        odd = draw(st.lists(st.tuples(odd_keywords(names_), argument(None)), max_size=2))
+        star = "**{" + ", ".join(f"{k}: {v}" for k, v in odd) + "}" if odd else None
+        if draw(st.integers(0, 7)) == 0:
+            star = draw(st.sampled_from(["*[1, 2]", "*()", "*Tuple([1], __iter__=raises(ValueError))"]))
+
+        def source(args, kwargs, star=None):
+            return ", ".join(args + [f"{k}={v}" for k, v in kwargs] + ([star] if star else []))
+
+        if route == "plain":
+            program.append(("call", f"r = {f}({source(args, kwargs, star)})"))
+        elif route == "bound":
+            program += [("bound method", f"h = types.MethodType({f}, x)"), ("call bound method",
+                                                                            f"r = h({source(args, kwargs, star)})")]
+        elif route == "attribute":
+            program += [("class attribute", f"type(x).via = {f}"), ("call method", f"r = x.via({source(args, kwargs, star)})")]
+        elif route == "super":
+            program += [("super class", f"type(x).via = {f}\nclass Sub(type(x)):\n    def via(self, *args, **kwargs):\n"
+                                        "        return super().via(*args, **kwargs)\nx.__class__ = Sub"),
+                        ("call super()", f"r = x.via({source(args, kwargs, star)})")]
+        elif route == "class":
+            program += [("class attribute", f"C = type('C', (), {{'via': staticmethod({f})}})"),
+                        ("call class attribute", f"r = C.via({source(args, kwargs, star)})")]
+        else:
+            k = draw(st.integers(0, len(args)))
+            j = draw(st.integers(0, len(kwargs)))
+            inner = source(args[:k], kwargs[:j])
+            program += [("partial", f"h = functools.partial({f}{', ' if inner else ''}{inner})"),
+                        ("call partial", f"r = h({source(args[k:], kwargs[j:], star)})")]
+        program += [("result", "r"), ("finish", "finish(r)")]
+        return program
+
+    # Awaiting: AsyncBaseLitAPI.debug's coroutine awaits what its hooks return, every kind of
+    # awaited object, and is driven every way there is to drive a coroutine.
+    awaited = {  # kind: (statements that make it first, the hook)
+        "new coroutine": ([], "calls(lambda: pycoro('r', 1))"),
+        "suspended coroutine": ([("make a", "a = watch(suspended(pycoro('r', 2)), 'a')")], "returns(a)"),
+        "the awaiting coroutine": ([], "calls(lambda: c)"),
+        "its driver": ([], "calls(lambda: d)"),
+        "finished coroutine": ([("make a", "a = finished(pycoro('r'))")], "returns(a)"),
+        "closed coroutine": ([("make a", "a = pycoro('r')\na.close()")], "returns(a)"),
+        "coroutine awaited by another": ([("make a", "a = watch(pycoro('r', 2), 'a')"),
+                                          ("make b", "b = watch(suspended(awaiting(a)), 'b')")], "returns(a)"),
+        "types.coroutine generator": ([], "calls(lambda: gencoro(1))"),
+        "__await__ iterator": ([], "calls(lambda: Obj(__await__=calls(lambda: iter(['i', 'j']))))"),
+        "__await__ generator": ([], "calls(lambda: Obj(__await__=calls(lambda: plain_gen(1))))"),
+        "__await__ coroutine": ([], "calls(lambda: Obj(__await__=calls(lambda: pycoro())))"),
+        "__await__ types.coroutine generator": ([], "calls(lambda: Obj(__await__=calls(lambda: gencoro(1))))"),
+        "__await__ non-iterator": ([], "returns(Obj(__await__=returns(1)))"),
+        "__await__ raises": ([], "returns(Obj(__await__=raises(ValueError)))"),
+        "native coroutine": ([], "calls(lambda: K.AsyncBaseLitAPI.predict(None, None))"),
+        "native coroutine's wrapper": ([], "calls(lambda: K.AsyncBaseLitAPI.predict(None, None).__await__())"),
+        "__await__ native wrapper": ([], "calls(lambda: Obj(__await__=calls(lambda: "
+                                         "K.AsyncBaseLitAPI.predict(None, None).__await__())))"),
+        "nested debug": ([], "calls(lambda: Api(K.AsyncBaseLitAPI, decode_request=returns(Probe(1))).debug('in'))"),
+        "probe": ([], "calls(lambda: Probe(2))"),
+        "probe without throw and close": ([], "calls(lambda: BareProbe(2))"),
+        "absorbing probe": ([], "calls(lambda: Probe(2, throw='absorb', close_raises=KeyError('c')))"),
+        "stopping probe": ([], "calls(lambda: Probe(1, 'v', throw='stop'))"),
+        "async hook": ([], "awaits(Probe(1))"),
+    }
+    kinds = st.sampled_from(sorted(awaited))
+    throws = st.sampled_from(["ValueError", "ValueError('t')", "GeneratorExit", "StopIteration", "KeyError, KeyError('k')",
+                              "ValueError, 'v', tb()", "StopAsyncIteration"])
+    drive_c = st.one_of(
+        st.sampled_from([("c.send(None)", "c.send(None)"), ("c.send(None)", "c.send(None)"), ("c.send(1)", "c.send(1)"),
+                         ("c.close", "c.close()"), ("observe", "observe('between')"), ("w = c.__await__()", "w = c.__await__()"),
+                         ("next(w)", "next(w)"), ("w.send(None)", "w.send(None)"), ("w.close", "w.close()"),
+                         ("await c", "asyncio.run(awaiting(c))"), ("task(c)", "asyncio.run(in_task(c))"),
+                         ("d = awaiting(c)", "d = watch(awaiting(c), 'd')"), ("d.send(None)", "d.send(None)"),
+                         ("d.close", "d.close()"), ("finish(c)", "finish(c)"), ("finish(d)", "finish(d)")]),
+        throws.map(lambda e: ("c.throw", f"c.throw({e})")),
+        throws.map(lambda e: ("w.throw", f"w.throw({e})")),
+        throws.map(lambda e: ("d.throw", f"d.throw({e})")),
+    )
+
+    def coroutine_program(hooks, ops):
+        made, hook_source = [], []
+        for hook, kind in hooks.items():
+            before, source = awaited[kind]
+            made += [m for m in before if m not in made]
+            hook_source.append(f"{hook}={source}")
+        return made + [("make c", f"c = watch(Api(K.AsyncBaseLitAPI, load_model=returns(None), {', '.join(hook_source)})"
+                                  ".debug('req'), 'c')")] + ops
+
+    awaiting_program = st.tuples(
+        st.fixed_dictionaries({"decode_request": kinds}, optional={"predict": kinds, "encode_response": kinds}),
+        st.lists(drive_c, min_size=1, max_size=6),
+    ).map(lambda t: coroutine_program(*t))
+    # Each kind first, driven to its end by send(), by asyncio and from a Python coroutine.
+    first = [coroutine_program({"decode_request": kind}, ops) for kind in sorted(awaited) for ops in (
+        [("finish(c)", "finish(c)")], [("await c", "asyncio.run(awaiting(c))")],
+        [("d = awaiting(c)", "d = watch(awaiting(c), 'd')"), ("finish(d)", "finish(d)")],
+        [("c.send(None)", "c.send(None)"), ("c.send(None)", "c.send(None)"), ("c.throw", "c.throw(ValueError)")],
+        [("c.send(None)", "c.send(None)"), ("c.close", "c.close()")])]
+
+    return {
+        "differential-calls": [(expr, opaque(binding_program(expr, fn)), []) for expr, fn in functions],
+        "differential-coroutines": [("awaiting", opaque(awaiting_program), first)],
+    }
+
+
+GROUPS = ("calls", "releases", "coroutines", "runtime-types", "finder", "collections", "differential-calls",
+          "differential-coroutines")
 
 # ---------------------------------------------------------------------------------------------
 # Running one program in a fork.
@@ -1215,9 +1896,12 @@ def _describe(exc):
     return f"{type(exc).__name__}: {exc}"
 
 
-def _run_in_fork(program, report):
+def _run_in_fork(program, report, side=None):
     """Runs the program's statements in a fresh namespace; writes progress and SystemErrors to
-    the file descriptor `report`. Returns normally unless the interpreter dies."""
+    the file descriptor `report`. Returns normally unless the interpreter dies. With a `side`
+    ("native" or "twin") the run is one half of a differential run: K is that side, and every
+    statement's outcome, what it printed, the warnings and unraisable exceptions, and what the
+    hooks note are written as events."""
 
     def say(line):
         os.write(report, (line + "\n").encode("utf-8", "backslashreplace"))
@@ -1230,21 +1914,40 @@ def _run_in_fork(program, report):
             except BaseException:  # noqa: B036 - the object may be one of the hostile ones
                 where = type(info.object).__name__
             say("systemerror " + json.dumps(["unraisable: " + _describe(found), where]))
+        note("unraisable", describe(info.exc_value), type(info.object).__qualname__)
 
     sys.unraisablehook = unraisable
     _report_system_error[0] = lambda message, where: say("systemerror " + json.dumps([message, where]))
     namespace = {name: value for name, value in globals().items() if not name.startswith("__")}
     namespace["__builtins__"] = __builtins__
+    if side is not None:
+        namespace["K"] = NATIVE if side == "native" else twins
+        _event_writer[0] = lambda event: say("event " + json.dumps(event))
+        warnings.simplefilter("always")
+        # README: from 3.12 throw(type, value, tb) warns twice through a native coroutine.
+        warnings.filterwarnings("ignore", r"the \(type, exc, tb\) signature of throw\(\)", DeprecationWarning)
+        warnings.showwarning = lambda message, category, *_, **__: note("warning", category.__name__, str(message))
+    # Compiled first: what runs between two statements allocates as little as possible, so that
+    # a collection the program arms (release_at_collection) comes in the program's own code.
+    compiled = [_compiled(statement, index, side is not None) for index, (_, statement) in enumerate(program)]
     for index, (_, statement) in enumerate(program):
         say(f"step {index}")
+        _statement[0] = index
         try:
-            exec(compile(statement, f"<statement {index}>", "exec"), namespace)
+            code, expression = compiled[index]
+            if isinstance(code, BaseException):
+                raise code
+            if side is None:
+                exec(code, namespace)
+            else:
+                _run_recorded(code, expression, namespace)
         except BaseException as exc:  # noqa: B036 - every outcome is checked, none escapes
             found = _system_error_in(exc)
             if found is not None:
                 say("systemerror " + json.dumps([_describe(found), statement]))
             del exc
     say("step cleanup")
+    _statement[0] = "cleanup"
     namespace.clear()
     for f in _opened:
         f.close()
@@ -1253,8 +1956,50 @@ def _run_in_fork(program, report):
     say("done")
 
 
+def _compiled(statement, index, recorded):
+    """(code, whether it is an expression): an expression statement of a recorded run is
+    compiled for its value. A SyntaxError comes back in place of the code."""
+    name = f"<statement {index}>"
+    try:
+        if recorded:
+            try:
+                return compile(statement, name, "eval"), True
+            except SyntaxError:
+                pass
+        return compile(statement, name, "exec"), False
+    except SyntaxError as error:
+        return error, False
+
+
+def _run_recorded(code, expression, namespace):
+    """Runs one statement of a differential run, noting its outcome: the value of an expression
+    statement ("result"), "done" for any other, or the exception raised; then what it printed
+    and the watched coroutines' states after it. An exception is raised again for the caller's
+    SystemError check."""
+    printed = io.StringIO()
+    saved = sys.stdout, sys.stderr
+    sys.stdout = sys.stderr = printed
+    try:
+        value = eval(code, namespace)
+        note("result", describe(value)) if expression else note("done")
+    except BaseException as exc:  # noqa: B036 - recorded, and raised again for the caller
+        note("raised", describe(exc))
+        raise
+    finally:
+        sys.stdout, sys.stderr = saved
+        if printed.getvalue():
+            note("printed", printed.getvalue())
+        observe("after the statement")
+
+
 def run_program(program, timeout):
     """Runs `program` in a fork. Returns None when it ends normally, or (signature, detail)."""
+    return _run_forked(program, timeout)[0]
+
+
+def _run_forked(program, timeout, side=None):
+    """Runs `program` in a fork (as one side of a differential run when `side` is given).
+    Returns (None or (signature, detail), the events the run wrote)."""
     read_end, write_end = os.pipe()
     errors = tempfile.TemporaryFile()
     sys.stdout.flush()
@@ -1275,7 +2020,7 @@ def run_program(program, timeout):
             import faulthandler
 
             faulthandler.enable()
-            _run_in_fork(program, write_end)
+            _run_in_fork(program, write_end, side)
         except BaseException:  # noqa: B036
             status = 70
         os._exit(status)
@@ -1307,29 +2052,220 @@ def run_program(program, timeout):
     lines = output.decode("utf-8", "replace").splitlines()
     step = None
     system_errors = []
+    events = []
     for line in lines:
-        if line.startswith("step "):
+        if line.startswith("event "):
+            events.append(json.loads(line[6:]))
+        elif line.startswith("step "):
             step = line[5:]
         elif line.startswith("systemerror "):
             system_errors.append((step, json.loads(line[12:])))
     label = "cleanup" if step == "cleanup" else program[int(step)][0] if step is not None else "start"
 
     if hung:
-        return f"hang in {label}", stderr
+        return (f"hang in {label}", stderr), events
     if os.WIFSIGNALED(status):
         name = signal.Signals(os.WTERMSIG(status)).name
-        return f"{name} in {label}", stderr
+        return (f"{name} in {label}", stderr), events
     if os.WEXITSTATUS(status) != 0:
-        return f"exit status {os.WEXITSTATUS(status)} in {label}", stderr
+        return (f"exit status {os.WEXITSTATUS(status)} in {label}", stderr), events
     if "done" not in lines:
-        return f"no end in {label}", stderr
+        return (f"no end in {label}", stderr), events
     if system_errors:
         at, (message, where) = system_errors[0]
         at_label = "cleanup" if at == "cleanup" else program[int(at)][0]
         # Addresses and numbers vary between examples of one defect.
         message = re.sub(r"0x[0-9a-f]+|\d+", "N", message)
-        return f"SystemError in {at_label}: {message}", where
+        return (f"SystemError in {at_label}: {message}", where), events
+    return None, events
+
+
+# ---------------------------------------------------------------------------------------------
+# Differential runs: a program runs once with K = NATIVE and once with K = twins, each in a fork
+# of its own, and the events the two runs write must be the same (after the normalising below).
+
+# The differences README.md's "What it does not do" states, the line each stands for (quoted
+# from the README, whitespace aside: tests/test_fuzz.py checks it is there) and what the
+# comparison leaves aside for it.
+# Besides these, only addresses are normalised. Anything else that differs is a finding.
+ALLOWED_DIFFERENCES = (
+    ("not Python's coroutine type",
+     "are not Python's own coroutine type: `inspect.iscoroutine` answers False for them",
+     "the runtime's type names read as Python's in messages (kestrava.coroutine, "
+     "kestrava.coroutine_wrapper, kestrava.function); inspect.iscoroutine, the coroutine's type "
+     "and repr are not recorded"),
+    ("the empty hooks' coroutines keep nothing",
+     "The coroutines of its own empty hooks (`decode_request`, `predict`, `encode_response`, reached "
+     "through `super()` or on a class that leaves one in place) keep neither the service object nor "
+     "the argument, where a Python coroutine's frame keeps them until it ends",
+     "as for frames: what finalizers do may come sooner on the native side, never later"),
+    ("a Python coroutine awaiting one shows its wrapper",
+     "A Python coroutine that awaits one shows in its `cr_await` what the interpreter drives, the "
+     "object its `__await__()` returns (a `coroutine_wrapper`), where it would show a Python "
+     "coroutine itself",
+     "in the cr_await of a Python coroutine, the package's wrapper of a native coroutine stands for "
+     "that coroutine"),
+    ("no Python frames",
+     "Its native functions and coroutines have no Python frames of their own: tracebacks through "
+     "them show no line of the package",
+     "tracebacks, frames, cr_frame and cr_code are not recorded; what finalizers do (and warnings and "
+     "unraisable exceptions) may come sooner on the native side than on the Python side, never later: "
+     "a Python frame in a traceback holds its locals until the exception goes"),
+    ("recursion limits",
+     "Recursion through its native functions and coroutines ends in `RecursionError` after "
+     "`sys.getrecursionlimit()` native levels",
+     "from the first statement in which either side meets RecursionError on, nothing is compared"),
+    ("throw() warns twice",
+     "`throw(type, value, traceback)` into a native coroutine that awaits a Python coroutine or "
+     "generator emits its `DeprecationWarning` twice",
+     "that DeprecationWarning is not recorded"),
+)
+
+_NATIVE_TYPE_NAMES = (("kestrava.coroutine_wrapper", "coroutine_wrapper"), ("kestrava.coroutine", "coroutine"),
+                      ("kestrava.function", "function"))
+# A twin's qualified name reads as the native one's (twins.BaseLitAPI: kestrava.serve.base.BaseLitAPI).
+_TWIN_NAMES = tuple((f"twins.{name}", f"{getattr(NATIVE, name).__module__}.{name}") for name in SIDE_NAMES)
+
+
+def _normalised(text):
+    text = re.sub(r"0x[0-9a-fA-F]+", "0x?", text)
+    for old, new in _NATIVE_TYPE_NAMES + _TWIN_NAMES:
+        text = text.replace(old, new)
+    return text
+
+
+def _same_event(native, twin):
+    """Whether two events are the same, the native one's await wrappers standing for either the
+    coroutine or Python's wrapper of it."""
+    if native == twin:
+        return True
+    if len(native) != len(twin) or native[:2] != twin[:2]:
+        return False
+    for a, b in zip(native, twin):
+        if a == b:
+            continue
+        if not isinstance(a, str) or "native-wrapper of coroutine " not in a:
+            return False
+        parts = re.split(r"native-wrapper of coroutine (\S+)", a)  # text, label, text, ...
+        pattern = "".join(re.escape(part) if k % 2 == 0 else f"(?:wrapper of )?coroutine {re.escape(part)}"
+                          for k, part in enumerate(parts))
+        if not re.fullmatch(pattern, b):
+            return False
+    return True
+
+
+def _recursion_at(events):
+    """The first statement in which RecursionError appears, or None."""
+    for event in events:
+        if any("RecursionError" in str(field) for field in event[1:]):
+            return event[0]
     return None
+
+
+def _summary(event):
+    if event is None:
+        return "nothing more"
+    kind = event[1]
+    if kind == "raised":
+        return "raised " + event[2].split("(", 1)[0]
+    if kind == "state":
+        return f"state of {event[3]} at {event[2]}"
+    if kind == "call":
+        return "call " + event[2]
+    return kind
+
+
+def _difference(a, b):
+    """What differs between two events, in words that stay the same for one cause."""
+    for this, other, side in ((a, b, "native"), (b, a, "twin")):
+        if this is not None and this[1] == "call" and (other is None or other[1] != "call"):
+            return f"only the {side} side calls {this[2]}"
+    if a is not None and b is not None and a[1:2] == b[1:2]:
+        if a[1] == "state" and a[2:4] == b[2:4] and len(a) == len(b):
+            # Which fields differ, each value by its first word (the kind of object in cr_await).
+            fields = [(x.split("=", 1)[0], x.split("=", 1)[1].split(" ")[0], y.split("=", 1)[1].split(" ")[0])
+                      for x, y in zip(a[4:], b[4:]) if not _same_event([x], [y])]
+            return f"state of {a[3]} at {a[2]}: " + ", ".join(f"{k} native {n} / twin {t}" for k, n, t in fields)
+        if a[1] == "raised" and _summary(a) == _summary(b):
+            return f"{_summary(a)}, other arguments"
+        if a[1] != "raised" and _summary(a) == _summary(b):
+            return f"{_summary(a)}, other values"
+    return f"native {_summary(a)} / twin {_summary(b)}"
+
+
+# What finalizers do (and the warnings and unraisable exceptions they and others report): the
+# native side may let go of an object sooner than Python's frames do (see ALLOWED_DIFFERENCES),
+# so these are matched apart from the other events.
+_LATE = ("warning", "unraisable", "finalized")
+
+
+def _normalised_events(events):
+    return [[_normalised(str(f)) if i else f for i, f in enumerate(e)] for e in events]
+
+
+def _late_difference(native, twin):
+    """The first finalizer event of one side that the other side has not at the same statement
+    or, for the native side, at an earlier one: (native event or None, twin event or None)."""
+    def order(at):
+        return float("inf") if at == "cleanup" else at
+
+    unmatched = list(twin)
+    for event in native:
+        match = next((t for t in unmatched if t[1:] == event[1:] and order(event[0]) <= order(t[0])), None)
+        if match is None:
+            return event, None
+        unmatched.remove(match)
+    return (None, unmatched[0]) if unmatched else None
+
+
+def compare_runs(program, native, twin):
+    """None when the two runs' events agree, else (signature, detail)."""
+    native, twin = _normalised_events(native), _normalised_events(twin)
+    cut = [at for at in (_recursion_at(native), _recursion_at(twin)) if at is not None]
+    if cut:  # README: the recursion limits differ; what comes before the recursion must not
+        stop = "cleanup" if all(at == "cleanup" for at in cut) else min(at for at in cut if at != "cleanup")
+
+        def before(e):
+            return e[0] != "cleanup" and (stop == "cleanup" or e[0] < stop)
+
+        native, twin = [e for e in native if before(e)], [e for e in twin if before(e)]
+    late = _late_difference([e for e in native if e[1] in _LATE], [e for e in twin if e[1] in _LATE])
+    native, twin = [e for e in native if e[1] not in _LATE], [e for e in twin if e[1] not in _LATE]
+    for i in range(max(len(native), len(twin))):
+        a = native[i] if i < len(native) else None
+        b = twin[i] if i < len(twin) else None
+        if a is not None and b is not None and _same_event(a, b):
+            continue
+        at = (a or b)[0]
+        label = "cleanup" if at == "cleanup" else program[at][0]
+        signature = re.sub(r"\d+", "N", "differs: " + _difference(a, b))[:240]
+
+        def window(events):
+            return "\n".join(f"  {'>' if j == i else ' '} {json.dumps(e)}" for j, e in enumerate(events)
+                             if i - 4 <= j <= i + 4)
+
+        return signature, f"in {label}\nnative:\n{window(native)}\ntwin:\n{window(twin)}"
+    if late is not None:
+        a, b = late
+        event = a or b
+        label = "cleanup" if event[0] == "cleanup" else program[event[0]][0]
+        side = "native" if a else "twin"
+        signature = re.sub(r"\d+", "N", f"differs: {event[1]} only on the {side} side, or later there")[:240]
+        return signature, f"in {label}: {json.dumps(event)}"
+    return None
+
+
+def run_differential(program, timeout):
+    """Runs `program` on both sides. Returns None when both end normally with the same events,
+    else (signature, detail): a crash, hang or SystemError of either side, or the first event
+    where they differ."""
+    outcome, native = _run_forked(program, timeout, "native")
+    if outcome is not None:
+        return outcome
+    outcome, twin = _run_forked(program, timeout, "twin")
+    if outcome is not None:
+        return f"twin: {outcome[0]}", outcome[1]
+    return compare_runs(program, native, twin)
 
 
 # ---------------------------------------------------------------------------------------------
@@ -1368,7 +2304,7 @@ class OutOfTime(BaseException):
     """Ends a hypothesis run from inside the test (hypothesis passes BaseException through)."""
 
 
-def fuzz_target(name, strategy, *, seconds, seed, timeout, shrink_seconds, first=()):
+def fuzz_target(name, strategy, *, seconds, seed, timeout, shrink_seconds, first=(), runner=None):
     """Fuzzes one target for about `seconds`, plus up to `shrink_seconds` for hypothesis to
     shrink each new failure. Hypothesis stops soon after a failure, so while time is left it
     starts again (with the next seed), taking failures already found for passes. Returns
@@ -1378,6 +2314,7 @@ def fuzz_target(name, strategy, *, seconds, seed, timeout, shrink_seconds, first
     from hypothesis import HealthCheck, Phase, Verbosity, given, settings
     from hypothesis import seed as fixed_seed
 
+    runner = runner or run_program
     start = time.monotonic()
     stop = [start + seconds]
     seen = {}  # program source -> outcome: a program runs once
@@ -1395,7 +2332,7 @@ def fuzz_target(name, strategy, *, seconds, seed, timeout, shrink_seconds, first
             if source not in seen:
                 if time.monotonic() > stop[0]:
                     raise OutOfTime
-                outcome = seen[source] = run_program(program, timeout)
+                outcome = seen[source] = runner(program, timeout)
                 if outcome is not None:
                     signature, detail = outcome
                     if signature not in found or len(source) < len(found[signature][0]):
@@ -1417,7 +2354,7 @@ def fuzz_target(name, strategy, *, seconds, seed, timeout, shrink_seconds, first
         return True
 
     for program in first:
-        outcome = seen[program_source(program)] = run_program(program, timeout)
+        outcome = seen[program_source(program)] = runner(program, timeout)
         if outcome is not None:
             found.setdefault(outcome[0], (program_source(program), outcome[1]))
             first_seen.setdefault(outcome[0], (0.0, len(seen)))
@@ -1438,6 +2375,7 @@ def main(argv=None):
     parser.add_argument("--skip", type=int, default=0, help="targets of the group to leave out")
     parser.add_argument("--timeout", type=float, default=5.0, help="seconds a program may run")
     parser.add_argument("--only", default=None, help="run only the targets whose name contains this")
+    parser.add_argument("--no-first", action="store_true", help="leave out the programs that run first")
     options = parser.parse_args(argv)
     from hypothesis.errors import HypothesisWarning
 
@@ -1460,7 +2398,9 @@ def main(argv=None):
         emit(event="target", index=index, name=name)
         t0 = time.monotonic()
         found, examples = fuzz_target(name, strategy, seconds=share, seed=options.seed, timeout=options.timeout,
-                                      shrink_seconds=min(10.0, 4 * options.timeout), first=first)
+                                      shrink_seconds=min(10.0, 4 * options.timeout),
+                                      first=() if options.no_first else first,
+                                      runner=run_differential if options.group.startswith("differential") else None)
         for signature, (program, detail, after, programs) in sorted(found.items()):
             emit(event="finding", target=name, signature=signature, program=program, detail=detail,
                  after_seconds=after, after_programs=programs)
