@@ -1382,16 +1382,26 @@ def program_strategies():
                            max_size=2, unique=True)
 
     @st.composite
-    def release_program(draw, expr, fn, lending=False):
+    def release_program(draw, expr, fn, lending=False, collecting=False):
         """`lending`: mostly through a partial, with arguments by position: its call lends the
-        native function the partial's own arguments."""
+        native function the partial's own arguments. `collecting`: the releases also run at
+        collections inside the call."""
         owner = expr.rsplit(".", 1)[0]
         is_method = fn.__code__.co_argcount >= 1 and fn.__code__.co_varnames[0] == "self"
         routes = method_routes if is_method else function_routes
         route = draw(st.sampled_from(routes + ["partial"] * len(routes) if lending else routes))
         mode = draw(st.sampled_from(["positional", "positional", None] if lending else ["positional", "keyword", None]))
+        # Before 3.12 a collection runs inside any allocation, and two of the interpreter's own
+        # holders keep the function they call borrowed across one: a staticmethod called with
+        # keywords, and a partial with keywords of its own, pass it to PyObject_Call, which
+        # allocates the keyword names first. A release there frees a Python function just as
+        # well (CPython's fault, gone from 3.12, where collections wait for the eval loop), so
+        # those calls are not made.
+        cpython_borrows = collecting and sys.version_info < (3, 12)
         bound = route in ("bound", "property", "class", "super") and is_method
         args, kwargs, extra = draw(argument_parts(fn, expr, pool, mode, bound))
+        if cpython_borrows and route == "staticmethod":
+            kwargs, extra = [], None
         call = args_source(args, kwargs, extra)
         f = f"detach({expr!r})"
         instance = draw(st.one_of(service("Sub" if route == "super" else owner), pool)) if bound else None
@@ -1404,7 +1414,7 @@ def program_strategies():
                         ("call staticmethod", f"r = h({call})")]
         elif route == "partial":
             k = draw(st.integers(0, len(args)))
-            j = draw(st.integers(0, len(kwargs)))
+            j = 0 if cpython_borrows else draw(st.integers(0, len(kwargs)))
             inner, rest = args_source(args[:k], kwargs[:j]), args_source(args[k:], kwargs[j:], extra)
             if lending and not j and draw(st.booleans()):
                 # more than the interpreter keeps tuples of for reuse: collecting them allocates
@@ -1654,7 +1664,7 @@ def program_strategies():
                        ("coroutine releases", opaque(releasing_program), [])],
         "runtime-types": [("runtime types", opaque(runtime_type_program), constructed)],
         "finder": [("module finder", opaque(finder_program), [])],
-        "collections": [(expr, opaque(collecting(release_program(expr, fn, lending=True), False)), [])
+        "collections": [(expr, opaque(collecting(release_program(expr, fn, lending=True, collecting=True), False)), [])
                         for expr, fn in functions]
         + [("coroutine releases", opaque(collecting(releasing_program, True)), [])],
         **differential_strategies(),
