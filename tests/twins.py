@@ -13,7 +13,9 @@ code leaves the package's Python for native code of the interpreter (a C-level c
 "is exactly a list"), the twin says so in a comment.
 
 RequestLitAPI.debug and MultiFileLitAPI.debug import get_debug_input from the package itself,
-as the native methods do (`from .debug_utils import get_debug_input`).
+as the native methods do, with the same relative import (`from .debug_utils import
+get_debug_input`): this module reads its relative imports from the package of the native
+kestrava.serve.filebase (its __package__ and __spec__ are that module's).
 """
 
 import argparse
@@ -28,6 +30,11 @@ from typing import List
 import litserve as ls
 from fastapi import File, Request, UploadFile as FastAPIUploadFile
 from starlette.datastructures import FormData, UploadFile
+
+import kestrava.serve.filebase as _native_filebase
+
+__package__ = _native_filebase.__package__
+__spec__ = _native_filebase.__spec__
 
 # What getattr(obj, name, ABSENT) gives back for a missing attribute: the native code tells a
 # missing attribute from one whose value is None.
@@ -248,7 +255,7 @@ class RequestLitAPI(BaseLitAPI):
     def debug(self, request=None, file_list=[], params={}, device="cpu"):  # noqa: B006 - as the native defaults
         if request is not None:
             return super().debug(request, device)
-        from kestrava.serve.debug_utils import get_debug_input
+        from .debug_utils import get_debug_input
 
         file_keyword = self.file_keyword
         given = values_of(params)
@@ -284,7 +291,7 @@ class MultiFileLitAPI(BaseLitAPI):
     def debug(self, request=None, file_list=[], params={}, device="cpu"):  # noqa: B006 - as the native defaults
         if request is not None:
             return super().debug(request, device)
-        from kestrava.serve.debug_utils import get_debug_input
+        from .debug_utils import get_debug_input
 
         file_keyword = self.file_keyword
         given = values_of(params)
